@@ -1,0 +1,19 @@
+#pragma once
+
+// Values that the builder of the program supplies (CMake cache variables
+// TOLVEK_APP_URL, TOLVEK_UPDATE_PUBKEY, TOLVEK_WINDOW_ICON), checked at
+// configure time and compiled into a settings library of their own.
+
+#include <cstdint>
+#include <string_view>
+
+namespace tolvek {
+
+// The web application's address: an absolute root address ending in "/".
+extern const std::string_view BUILD_APP_URL;
+// Base64 of the two-line minisign public-key file that signs the installers.
+extern const std::string_view BUILD_UPDATE_PUBKEY;
+// 16 x 16 RGBA pixels, 1,024 bytes.
+extern const std::uint8_t* const BUILD_WINDOW_ICON_PIXELS;
+
+}  // namespace tolvek

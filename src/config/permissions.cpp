@@ -1,0 +1,216 @@
+#include "config/permissions.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tolvek {
+
+namespace {
+
+// One row per manifest: its key, its commands (space-separated) and the
+// members of its default set (space-separated, in their order).
+struct CatalogueRow {
+    std::string_view key;
+    std::string_view commands;
+    std::string_view default_set;
+};
+
+constexpr CatalogueRow CATALOGUE[] = {
+    {"autostart", "disable enable is_enabled", "allow-enable allow-disable allow-is-enabled"},
+    {"core", "",
+     "core:path:default core:event:default core:window:default core:webview:default "
+     "core:app:default core:image:default core:resources:default core:menu:default "
+     "core:tray:default"},
+    {"core:app",
+     "app_hide app_show bundle_type default_window_icon fetch_data_store_identifiers identifier "
+     "name register_listener remove_data_store remove_listener set_app_theme set_dock_visibility "
+     "supports_multiple_windows toolkit_version version",
+     "allow-version allow-name allow-toolkit-version allow-identifier allow-bundle-type "
+     "allow-register-listener allow-remove-listener allow-supports-multiple-windows"},
+    {"core:event", "emit emit_to listen unlisten",
+     "allow-listen allow-unlisten allow-emit allow-emit-to"},
+    {"core:image", "from_bytes from_path new rgba size",
+     "allow-new allow-from-bytes allow-from-path allow-rgba allow-size"},
+    {"core:menu",
+     "append create_default get insert is_checked is_enabled items new popup prepend remove "
+     "remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+     "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text",
+     "allow-new allow-append allow-prepend allow-insert allow-remove allow-remove-at allow-items "
+     "allow-get allow-popup allow-create-default allow-set-as-app-menu allow-set-as-window-menu "
+     "allow-text allow-set-text allow-is-enabled allow-set-enabled allow-set-accelerator "
+     "allow-set-as-windows-menu-for-nsapp allow-set-as-help-menu-for-nsapp allow-is-checked "
+     "allow-set-checked allow-set-icon"},
+    {"core:path", "basename dirname extname is_absolute join normalize resolve resolve_directory",
+     "allow-resolve-directory allow-resolve allow-normalize allow-join allow-dirname "
+     "allow-extname allow-basename allow-is-absolute"},
+    {"core:resources", "close", "allow-close"},
+    {"core:tray",
+     "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template "
+     "set_menu set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible",
+     "allow-new allow-get-by-id allow-remove-by-id allow-set-icon allow-set-menu "
+     "allow-set-tooltip allow-set-title allow-set-visible allow-set-temp-dir-path "
+     "allow-set-icon-as-template allow-set-icon-with-as-template "
+     "allow-set-show-menu-on-left-click"},
+    {"core:webview",
+     "clear_all_browsing_data create_webview create_webview_window get_all_webviews "
+     "internal_toggle_devtools print reparent set_webview_auto_resize "
+     "set_webview_background_color set_webview_focus set_webview_position set_webview_size "
+     "set_webview_zoom webview_close webview_hide webview_position webview_show webview_size",
+     "allow-get-all-webviews allow-webview-position allow-webview-size "
+     "allow-internal-toggle-devtools"},
+    {"core:window",
+     "activity_name available_monitors center close create current_monitor cursor_position "
+     "destroy get_all_windows hide inner_position inner_size internal_toggle_maximize "
+     "is_always_on_top is_closable is_decorated is_enabled is_focused is_fullscreen "
+     "is_maximizable is_maximized is_minimizable is_minimized is_resizable is_visible maximize "
+     "minimize monitor_from_point outer_position outer_size primary_monitor "
+     "request_user_attention scale_factor scene_identifier set_always_on_bottom "
+     "set_always_on_top set_background_color set_badge_count set_badge_label set_closable "
+     "set_content_protected set_cursor_grab set_cursor_icon set_cursor_position "
+     "set_cursor_visible set_decorations set_effects set_enabled set_focus set_focusable "
+     "set_fullscreen set_icon set_ignore_cursor_events set_max_size set_maximizable "
+     "set_min_size set_minimizable set_overlay_icon set_position set_progress_bar "
+     "set_resizable set_shadow set_simple_fullscreen set_size set_size_constraints "
+     "set_skip_taskbar set_theme set_title set_title_bar_style set_visible_on_all_workspaces "
+     "show start_dragging start_resize_dragging theme title toggle_maximize unmaximize "
+     "unminimize",
+     "allow-get-all-windows allow-scale-factor allow-inner-position allow-outer-position "
+     "allow-inner-size allow-outer-size allow-is-fullscreen allow-is-minimized "
+     "allow-is-maximized allow-is-focused allow-is-decorated allow-is-resizable "
+     "allow-is-maximizable allow-is-minimizable allow-is-closable allow-is-visible "
+     "allow-is-enabled allow-title allow-current-monitor allow-primary-monitor "
+     "allow-monitor-from-point allow-available-monitors allow-cursor-position allow-theme "
+     "allow-is-always-on-top allow-activity-name allow-scene-identifier "
+     "allow-internal-toggle-maximize"},
+    {"global-shortcut", "is_registered register register_all unregister unregister_all", ""},
+    {"notification",
+     "batch cancel check_permissions create_channel delete_channel get_active get_pending "
+     "is_permission_granted list_channels notify permission_state register_action_types "
+     "register_listener remove_active request_permission show",
+     "allow-is-permission-granted allow-request-permission allow-notify "
+     "allow-register-action-types allow-register-listener allow-cancel allow-get-pending "
+     "allow-remove-active allow-get-active allow-check-permissions allow-show allow-batch "
+     "allow-list-channels allow-delete-channel allow-create-channel allow-permission-state"},
+    {"updater", "check download download_and_install install",
+     "allow-check allow-download allow-install allow-download-and-install"},
+};
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find(' ', pos), text.size());
+        if (end > pos) words.emplace_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return words;
+}
+
+std::string permission_identifier(std::string_view prefix, std::string_view command) {
+    std::string identifier(prefix);
+    for (char c : command) identifier += c == '_' ? '-' : c;
+    return identifier;
+}
+
+Permission make_permission(std::string_view prefix, const std::string& command) {
+    Permission permission;
+    permission.identifier = permission_identifier(prefix, command);
+    if (prefix == "allow-") {
+        permission.commands_allow.push_back(command);
+    } else {
+        permission.commands_deny.push_back(command);
+    }
+    return permission;
+}
+
+bool matches_any(const std::vector<ResolvedCommand>& entries, std::string_view window_label,
+                 std::string_view origin) {
+    for (const ResolvedCommand& entry : entries) {
+        if (matches_pattern(entry.window, window_label) && matches_pattern(entry.origin, origin)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool catalogue_knows(const RuntimeAuthority& authority, std::string_view manifest_key,
+                     std::string_view command) {
+    const auto manifest = authority.manifests.find(std::string(manifest_key));
+    if (manifest == authority.manifests.end()) return false;
+    const auto permission =
+        manifest->second.permissions.find(permission_identifier("allow-", command));
+    if (permission == manifest->second.permissions.end()) return false;
+    const auto& listed = permission->second.commands_allow;
+    return listed.size() == 1 && listed.front() == command;
+}
+
+}  // namespace
+
+PermissionManifests build_permission_manifests() {
+    PermissionManifests manifests;
+    for (const CatalogueRow& row : CATALOGUE) {
+        const std::vector<std::string> commands = split_words(row.commands);
+        PermissionManifest manifest;
+        manifest.default_permission = PermissionSet{"default", "", split_words(row.default_set)};
+        for (std::string_view prefix : {std::string_view("allow-"), std::string_view("deny-")}) {
+            for (const std::string& command : commands) {
+                Permission permission = make_permission(prefix, command);
+                std::string key = permission.identifier;
+                manifest.permissions.insert_or_assign(std::move(key), std::move(permission));
+            }
+        }
+        manifests.insert_or_assign(std::string(row.key), std::move(manifest));
+    }
+    return manifests;
+}
+
+std::string command_key(std::string_view manifest_key, std::string_view command) {
+    std::string key(manifest_key);
+    key += '|';
+    key += command;
+    return key;
+}
+
+RuntimeAuthority create_runtime_authority(PermissionManifests manifests, ResolvedAcl grant) {
+    return RuntimeAuthority{std::move(manifests), std::move(grant)};
+}
+
+bool is_command_allowed(const RuntimeAuthority& authority, std::string_view window_label,
+                        std::string_view origin, std::string_view manifest_key,
+                        std::string_view command) {
+    if (!catalogue_knows(authority, manifest_key, command)) return false;
+    const std::string key = command_key(manifest_key, command);
+
+    const auto denied = authority.acl.denied_commands.find(key);
+    if (denied != authority.acl.denied_commands.end() &&
+        matches_any(denied->second, window_label, origin)) {
+        return false;
+    }
+    const auto allowed = authority.acl.allowed_commands.find(key);
+    return allowed != authority.acl.allowed_commands.end() &&
+           matches_any(allowed->second, window_label, origin);
+}
+
+bool matches_pattern(std::string_view pattern, std::string_view text) {
+    // Greedy match with backtracking to the last "*".
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+}  // namespace tolvek

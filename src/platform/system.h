@@ -1,0 +1,296 @@
+#pragma once
+
+// The system library: command line, processes, threads, time, files, name
+// resolution and TCP, locks. One POSIX implementation serves the program and
+// the tests alike; time and sleep go through a replaceable time source so that
+// tests can drive the long waits of the program in milliseconds.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tolvek {
+
+// An operating-system error: errno (or 0 when there is none) and its text.
+// A failed name resolution carries the resolver's EAI_* code instead.
+struct IoError {
+    int code = 0;
+    std::string message;
+};
+
+// The message, or the system's text for the code when there is none.
+std::string format_io_error(const IoError& error);
+int get_last_os_error();
+// The system's text for the code and " (os error N)".
+std::string format_os_error(int code);
+
+// ---- Process -----------------------------------------------------------
+
+// Recorded once by main() before anything else runs.
+void set_command_line(int argc, char** argv);
+// The process's arguments, program path first.
+std::vector<std::string> get_command_line_args();
+Result<std::string, IoError> get_current_exe_path();
+std::uint32_t get_current_process_id();
+
+// Starts a program directly (posix_spawn, no shell) with only descriptors 0-2
+// inherited, no blocked signals and SIGPIPE at its default; returns its process
+// id. A program name without a "/" is looked up on PATH.
+Result<std::uint32_t, IoError> spawn_process(const std::string& program,
+                                             const std::vector<std::string>& args);
+// Waits until the process ends or the deadline passes. Ok(true) when it ended,
+// Ok(false) on time-out; an error when it cannot be opened (gone, refused).
+// Any process will do, not only a child; a child that ended is not reaped.
+Result<bool, IoError> wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout);
+[[noreturn]] void exit_process(int code);
+void write_to_stderr(std::string_view text);
+
+// Process set-up that must come before any thread starts: SIGPIPE ignored,
+// descriptors 0-2 open.
+void prepare_process();
+
+// ---- Threads -------------------------------------------------------------
+
+struct ThreadError {
+    int code = 0;
+    std::string message;
+};
+
+// The text of a failure that ended a thread body (an exception's what(), or a
+// fixed text for any other payload).
+struct ThreadPanic {
+    std::string message;
+};
+
+// Starts a detached thread with the default stack. The body must not throw:
+// an exception leaving it ends the process, as an escaped failure would.
+Result<void, ThreadError> spawn_thread(std::function<void()> body);
+
+namespace detail {
+struct NativeThread;
+Result<std::shared_ptr<NativeThread>, ThreadError> spawn_joinable(std::size_t stack_size,
+                                                                  const std::string& name,
+                                                                  std::function<void()> body);
+void join_native(const std::shared_ptr<NativeThread>& thread);
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+public:
+    struct Shared {
+        std::optional<T> value;
+        std::optional<ThreadPanic> panic;
+    };
+    std::shared_ptr<detail::NativeThread> thread;
+    std::shared_ptr<Shared> shared;
+};
+
+// Starts a joinable thread with exactly the given stack size and a name.
+template <class T>
+Result<JoinHandle<T>, ThreadError> spawn_thread_with_stack(std::size_t stack_size,
+                                                           const std::string& name,
+                                                           std::function<T()> body) {
+    auto shared = std::make_shared<typename JoinHandle<T>::Shared>();
+    auto started = detail::spawn_joinable(stack_size, name, [shared, body = std::move(body)] {
+        try {
+            shared->value.emplace(body());
+        } catch (const std::exception& e) {
+            shared->panic = ThreadPanic{e.what()};
+        } catch (...) {
+            shared->panic = ThreadPanic{"a panic with no text"};
+        }
+    });
+    if (!started) return fail(started.error());
+    return JoinHandle<T>{std::move(*started), std::move(shared)};
+}
+
+// Waits for the thread; its value, or the failure that ended it.
+template <class T>
+Result<T, ThreadPanic> join_thread(JoinHandle<T> handle) {
+    detail::join_native(handle.thread);
+    if (handle.shared->panic) return fail(*handle.shared->panic);
+    return std::move(*handle.shared->value);
+}
+
+// ---- Time ----------------------------------------------------------------
+
+// A monotonic instant, counted in nanoseconds from an unspecified origin.
+struct MonotonicInstant {
+    std::chrono::nanoseconds since_origin{0};
+};
+
+// Wall-clock time: nanoseconds since 1970-01-01T00:00:00Z (negative before).
+struct SystemTime {
+    std::chrono::nanoseconds since_epoch{0};
+};
+
+MonotonicInstant get_monotonic_now();
+std::chrono::nanoseconds get_elapsed_since(MonotonicInstant earlier);
+SystemTime get_system_time();
+void sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds);
+
+// Where time comes from. The default reads the real clocks; tests install
+// their own (process-wide, before the threads that read it start).
+class TimeSource {
+public:
+    virtual ~TimeSource() = default;
+    virtual MonotonicInstant monotonic_now() = 0;
+    virtual SystemTime system_now() = 0;
+    virtual void sleep(std::chrono::nanoseconds duration) = 0;
+};
+void set_time_source(TimeSource* source);  // nullptr restores the real clocks
+TimeSource& real_time_source();
+
+// ---- Files and folders --------------------------------------------------
+
+struct FileMetadata {
+    std::uint64_t length = 0;
+    bool is_directory = false;
+    bool is_regular_file = false;
+};
+
+enum class OpenMode {
+    read,
+    append_create,    // append, create when missing
+    truncate_create,  // write from the start, create when missing
+};
+
+// An open file; closed when the last copy goes.
+class File {
+public:
+    struct Handle;
+    std::shared_ptr<Handle> handle;
+};
+
+// Files are created with mode 0600 and close-on-exec.
+Result<File, IoError> open_file(const std::string& path, OpenMode mode);
+Result<void, IoError> write_to_file(File& file, std::string_view data);
+// An error when the file holds more than limit bytes.
+Result<std::string, IoError> read_file_to_string(const std::string& path, std::size_t limit);
+// Creates or truncates the file and writes all of the data.
+Result<void, IoError> write_file(const std::string& path, std::string_view data);
+// Creates the folder and missing parents, new folders with mode 0700.
+Result<void, IoError> create_dir_all(const std::string& path);
+Result<void, IoError> remove_file(const std::string& path);
+// Replaces an existing target.
+Result<void, IoError> rename_file(const std::string& from, const std::string& to);
+Result<FileMetadata, IoError> get_file_metadata(const std::string& path);
+// The names of the entries, without "." and "..", in no set order.
+Result<std::vector<std::string>, IoError> list_directory(const std::string& path);
+
+// "a" and "b" give "a/b"; a base ending in "/" gets no second one; an empty
+// base gives the name, and so does an absolute name.
+std::string join_path(std::string_view base, std::string_view name);
+// "/a/b" gives "/a", "/a" gives "/". Nothing for "/", for an empty path and
+// for a bare name ("a"): it names no folder.
+std::optional<std::string> get_parent_path(std::string_view path);
+// "a/wrapper.log" with "1.log" gives "a/wrapper.1.log": the text after the
+// last "." of the final name is replaced, or "." and the extension appended
+// when there is none. A leading "." (".profile") starts no extension; an empty
+// extension removes the old one with its dot.
+std::string replace_extension(std::string_view path, std::string_view extension);
+void sort_strings(std::vector<std::string>& texts);  // byte order
+
+// ---- Network -------------------------------------------------------------
+
+struct SocketAddress {
+    int family = 0;  // AF_INET or AF_INET6
+    std::string ip;  // numeric text
+    std::uint16_t port = 0;
+    std::string raw;  // the sockaddr bytes
+};
+
+// In the resolver's order. An IPv6 literal may come in brackets, as a URL writes it.
+Result<std::vector<SocketAddress>, IoError> resolve_socket_addresses(const std::string& host,
+                                                                     std::uint16_t port);
+// Opens a TCP connection within the time limit and closes it at once.
+Result<void, IoError> connect_tcp_with_timeout(const SocketAddress& address,
+                                               std::chrono::milliseconds timeout);
+
+// ---- Locks ---------------------------------------------------------------
+
+// A mutex over a value that carries a broken mark once a holder has left its
+// locked section by an exception. The mark is never cleared; each user says
+// what a broken lock means to it.
+template <class T>
+class Guarded {
+public:
+    class Lock {
+    public:
+        Lock(Guarded& owner)
+            : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        ~Lock() {
+            if (std::uncaught_exceptions() > exceptions_) owner_.broken_.store(true);
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        bool broken() const { return owner_.broken_.load(); }
+        T& operator*() { return owner_.value_; }
+        T* operator->() { return &owner_.value_; }
+        std::unique_lock<std::mutex>& native() { return lock_; }
+
+    private:
+        Guarded& owner_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
+private:
+    std::mutex mutex_;
+    T value_{};
+    std::atomic<bool> broken_{false};
+};
+
+template <class T>
+typename Guarded<T>::Lock lock_mutex(Guarded<T>& guarded) {
+    return typename Guarded<T>::Lock(guarded);
+}
+
+// Waits on the condition variable with the lock held; wake-ups may be spurious.
+template <class T>
+void wait_condvar(std::condition_variable& condvar, typename Guarded<T>::Lock& lock) {
+    condvar.wait(lock.native());
+}
+
+inline void notify_condvar_one(std::condition_variable& condvar) { condvar.notify_one(); }
+
+// A value built at most once, on first use; never destroyed.
+template <class T>
+class OnceValue {
+public:
+    template <class F>
+    T& init_once(F&& make) {
+        std::call_once(flag_, [&] { value_.store(new T(make())); });
+        return *value_.load();
+    }
+    // Sets the value unless one is there; false when it was already set.
+    bool set(T value) {
+        bool stored = false;
+        std::call_once(flag_, [&] {
+            value_.store(new T(std::move(value)));
+            stored = true;
+        });
+        return stored;
+    }
+    const T* get() const { return value_.load(); }
+
+private:
+    std::once_flag flag_;
+    std::atomic<T*> value_{nullptr};
+};
+
+}  // namespace tolvek

@@ -1,0 +1,94 @@
+#include "shell/log_file.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace tolvek {
+
+OnceValue<std::string> LOG_FILE_PATH;
+// Leaked: background threads may still log while the process ends.
+Guarded<std::monostate>& LOG_FILE_LOCK = *new Guarded<std::monostate>;
+
+namespace {
+
+constexpr std::uint64_t ROTATION_LIMIT = 1'048'576;
+
+std::uint64_t wall_clock_seconds() {
+    auto since_epoch = get_system_time().since_epoch;
+    if (since_epoch.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+// One step: the previous generation is replaced, so at most two files exist.
+void rotate_if_long(const std::string& path) {
+    auto metadata = get_file_metadata(path);
+    if (!metadata || metadata->length <= ROTATION_LIMIT) return;
+    // A refused rename leaves the line to the long file; the next line tries again.
+    (void)rename_file(path, replace_extension(path, "1.log"));
+}
+
+}  // namespace
+
+void init_log_file(const AppHandle& app) {
+    auto folder = resolve_app_log_dir(app);
+    if (!folder) return;
+    if (!create_dir_all(*folder)) return;
+    LOG_FILE_PATH.set(join_path(*folder, "wrapper.log"));
+}
+
+const std::string* log_file_path() { return LOG_FILE_PATH.get(); }
+
+std::string format_log_stamp(std::uint64_t seconds) {
+    const std::uint64_t days = seconds / 86'400;
+    const std::uint64_t second_of_day = seconds % 86'400;
+    const std::uint64_t hour = second_of_day / 3'600;
+    const std::uint64_t minute = (second_of_day % 3'600) / 60;
+    const std::uint64_t second = second_of_day % 60;
+
+    // Civil date of a day count, proleptic Gregorian, in eras of 400 years
+    // counted from 0000-03-01.
+    const std::uint64_t z = days + 719'468;
+    const std::uint64_t era = z / 146'097;
+    const std::uint64_t day_of_era = z - era * 146'097;
+    const std::uint64_t year_of_era =
+        (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+    const std::uint64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::uint64_t mp = (5 * day_of_year + 2) / 153;
+    const std::uint64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+    const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::uint64_t year = era * 400 + year_of_era + (month <= 2 ? 1 : 0);
+
+    char text[64];
+    std::snprintf(text, sizeof text, "%04llu-%02llu-%02lluT%02llu:%02llu:%02lluZ",
+                  static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
+                  static_cast<unsigned long long>(day), static_cast<unsigned long long>(hour),
+                  static_cast<unsigned long long>(minute), static_cast<unsigned long long>(second));
+    return text;
+}
+
+void log_line(std::string_view message) {
+    std::string err_line;
+    err_line.reserve(message.size() + 1);
+    err_line.append(message);
+    err_line.push_back('\n');
+    write_to_stderr(err_line);
+
+    const std::string* path = LOG_FILE_PATH.get();
+    if (!path) return;
+
+    // A broken mark only says an earlier holder failed; the lock guards no data.
+    auto lock = lock_mutex(LOG_FILE_LOCK);
+    rotate_if_long(*path);
+    auto file = open_file(*path, OpenMode::append_create);
+    if (!file) return;
+    std::string line = format_log_stamp(wall_clock_seconds());
+    line.reserve(line.size() + message.size() + 2);
+    line.push_back(' ');
+    line.append(message);
+    line.push_back('\n');
+    (void)write_to_file(*file, line);
+}
+
+}  // namespace tolvek

@@ -1,0 +1,33 @@
+#pragma once
+
+// The log: every message goes to standard error and, once the log file is
+// prepared, with a UTC stamp to "wrapper.log" in the log folder, which is
+// rotated to "wrapper.1.log" past 1 MiB. Logging never fails its caller.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/shell.h"
+#include "platform/system.h"
+
+namespace tolvek {
+
+// The log file's path: set once by init_log_file on the main thread, read by
+// every logging thread and by the minidump writer.
+extern OnceValue<std::string> LOG_FILE_PATH;
+// Keeps one line's rotation and append whole; the innermost lock of the
+// program.
+extern Guarded<std::monostate>& LOG_FILE_LOCK;
+
+// Prepares the log file; file logging stays off when the folder cannot be had.
+void init_log_file(const AppHandle& app);
+void log_line(std::string_view message);
+
+// The log file's path once init_log_file succeeded, else nullptr.
+const std::string* log_file_path();
+// "YYYY-MM-DDTHH:MM:SSZ" of the whole seconds since 1970 (UTC).
+std::string format_log_stamp(std::uint64_t seconds);
+
+}  // namespace tolvek

@@ -1,0 +1,798 @@
+"""Runs the built program end to end: a private X display, session bus, tray
+watcher, notification server and the test web application around it.
+
+    with Harness() as h:
+        program = h.start_program()
+        h.wait_for(lambda: h.requests(method="GET", path="/"), 60, "the page request")
+        shot = h.screenshot(h.main_window())
+
+Every Harness has its own temporary folder with the program's HOME and XDG
+folders, its own Xvfb display and its own D-Bus bus; only the web
+application's port (18473, which the end-to-end build of the program points
+at) is shared, so tests that use it must not run in parallel.
+
+Needed on the machine (Debian): xvfb, x11-utils (xwininfo), xdotool,
+imagemagick (import), dbus (dbus-daemon), python3-gi (for the two D-Bus
+helpers, run with an interpreter that can import gi).
+
+TOLVEK_E2E_BINARY names the program; TOLVEK_E2E_KEEP=1 keeps the temporary
+folders of every run (their path is printed) for a look after a failure.
+"""
+
+import json
+import os
+import secrets
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WEBAPP = os.path.join(HERE, "..", "webapp", "server.py")
+WATCHER = os.path.join(HERE, "sni_watcher.py")
+NOTIFICATIONS = os.path.join(HERE, "fake_notifications.py")
+
+WEBAPP_PORT = 18473
+APP_ID = "com.tolvek.desktop"
+SCREEN = (1920, 1080)
+
+# Desktop-session variables of whoever runs the tests, which must not leak
+# into the program's private session.
+_SESSION_VARIABLES = (
+    "WAYLAND_DISPLAY",
+    "WAYLAND_SOCKET",
+    "XDG_CURRENT_DESKTOP",
+    "XDG_SESSION_DESKTOP",
+    "XDG_SESSION_TYPE",
+    "XDG_SESSION_ID",
+    "DESKTOP_SESSION",
+    "SESSION_MANAGER",
+    "XAUTHORITY",
+    "QT_QPA_PLATFORM",
+    "QT_QPA_PLATFORMTHEME",
+    "QT_STYLE_OVERRIDE",
+    "GNOME_DESKTOP_SESSION_ID",
+    "KDE_FULL_SESSION",
+    "DBUS_SYSTEM_BUS_ADDRESS",
+)
+
+
+def binary_from_env():
+    """The program under test, or None when TOLVEK_E2E_BINARY names no executable."""
+    path = os.environ.get("TOLVEK_E2E_BINARY", "")
+    if path and os.path.isfile(path) and os.access(path, os.X_OK):
+        return os.path.abspath(path)
+    return None
+
+
+def python_with_gi():
+    """An interpreter that can import PyGObject (Debian's python3-gi lives in /usr/bin/python3)."""
+    candidates = [sys.executable, "/usr/bin/python3", shutil.which("python3")]
+    for candidate in dict.fromkeys(c for c in candidates if c):
+        probe = subprocess.run(
+            [candidate, "-c", "import gi; gi.require_version('Gio', '2.0')"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        if probe.returncode == 0:
+            return candidate
+    return None
+
+
+def missing_tools():
+    """What the harness needs and the machine lacks, as a list of names."""
+    missing = [t for t in ("Xvfb", "dbus-daemon", "xwininfo", "xdotool", "import") if not shutil.which(t)]
+    if python_with_gi() is None:
+        missing.append("python3-gi")
+    return missing
+
+
+def parse_colour(text):
+    text = text.lstrip("#")
+    return tuple(int(text[i : i + 2], 16) for i in (0, 2, 4))
+
+
+def _near(pixel, colour, tolerance):
+    return (
+        abs(pixel[0] - colour[0]) <= tolerance
+        and abs(pixel[1] - colour[1]) <= tolerance
+        and abs(pixel[2] - colour[2]) <= tolerance
+    )
+
+
+class Image:
+    """An RGB picture (8 bits a channel) with the few measures the tests need."""
+
+    def __init__(self, width, height, data):
+        self.width = width
+        self.height = height
+        self.data = data
+
+    @classmethod
+    def from_ppm(cls, blob):
+        fields = []
+        pos = 0
+        while len(fields) < 4:
+            while blob[pos : pos + 1].isspace():
+                pos += 1
+            if blob[pos : pos + 1] == b"#":
+                pos = blob.index(b"\n", pos)
+                continue
+            end = pos
+            while not blob[end : end + 1].isspace():
+                end += 1
+            fields.append(blob[pos:end])
+            pos = end
+        pos += 1
+        magic, width, height, maxval = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
+        if magic != b"P6" or maxval != 255:
+            raise ValueError(f"not an 8-bit P6 picture: {magic!r} {maxval}")
+        return cls(width, height, blob[pos : pos + width * height * 3])
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i : i + 3])
+
+    def crop(self, x, y, width, height):
+        x0, y0 = max(0, x), max(0, y)
+        x1, y1 = min(self.width, x + width), min(self.height, y + height)
+        rows = [self.data[(row * self.width + x0) * 3 : (row * self.width + x1) * 3] for row in range(y0, y1)]
+        return Image(max(0, x1 - x0), max(0, y1 - y0), b"".join(rows))
+
+    def samples(self, step=3):
+        for y in range(0, self.height, step):
+            base = y * self.width * 3
+            for x in range(0, self.width, step):
+                i = base + x * 3
+                yield x, y, (self.data[i], self.data[i + 1], self.data[i + 2])
+
+    def fraction_near(self, colour, tolerance=12, step=3):
+        """The share of (sampled) pixels within tolerance of the colour, per channel."""
+        if isinstance(colour, str):
+            colour = parse_colour(colour)
+        total = hits = 0
+        for _, _, p in self.samples(step):
+            total += 1
+            hits += _near(p, colour, tolerance)
+        return hits / total if total else 0.0
+
+    def count_near(self, colour, tolerance=12, step=1):
+        if isinstance(colour, str):
+            colour = parse_colour(colour)
+        return sum(_near(p, colour, tolerance) for _, _, p in self.samples(step))
+
+    def distinct_colours(self, step=3, limit=1000):
+        seen = set()
+        for _, _, p in self.samples(step):
+            seen.add(p)
+            if len(seen) >= limit:
+                break
+        return len(seen)
+
+    def is_blank(self):
+        """True for a picture of one colour (nothing drawn, or an empty window)."""
+        return self.width == 0 or self.height == 0 or self.distinct_colours(step=2, limit=2) < 2
+
+    def bbox_not_near(self, colour, tolerance=40, step=1):
+        """The box (x0, y0, x1, y1) of the pixels that differ from the colour, or None."""
+        if isinstance(colour, str):
+            colour = parse_colour(colour)
+        x0 = y0 = None
+        x1 = y1 = -1
+        for x, y, p in self.samples(step):
+            if not _near(p, colour, tolerance):
+                x0 = x if x0 is None else min(x0, x)
+                y0 = y if y0 is None else min(y0, y)
+                x1, y1 = max(x1, x), max(y1, y)
+        return None if x0 is None else (x0, y0, x1 + 1, y1 + 1)
+
+    def save_png(self, path):
+        def chunk(kind, payload):
+            body = kind + payload
+            return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body))
+
+        stride = self.width * 3
+        raw = b"".join(b"\0" + self.data[y * stride : (y + 1) * stride] for y in range(self.height))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+            f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)))
+            f.write(chunk(b"IDAT", zlib.compress(raw, 6)))
+            f.write(chunk(b"IEND", b""))
+
+
+def _read_line(proc, timeout, what):
+    """The first line the process writes on its standard output, within the time."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    fd = proc.stdout.fileno()
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise RuntimeError(f"{what} gave no answer within {timeout} s")
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 1)
+            if not chunk:
+                raise RuntimeError(f"{what} ended before it was ready (exit {proc.poll()})")
+            line += chunk
+    return line.decode().strip()
+
+
+def _stop(proc, grace=5.0):
+    """Ends a process the harness started, with its process group."""
+    if proc is None:
+        return
+    if proc.stdout is not None:
+        proc.stdout.close()
+    if proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+def _tail(path, lines=40):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return "(none)\n"
+
+
+def _read_jsonl(path):
+    entries = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    try:
+                        entries.append(json.loads(line))
+                    except ValueError:
+                        pass  # a line being written right now
+    except FileNotFoundError:
+        pass
+    return entries
+
+
+class Harness:
+    """One run's world: display, bus, tray watcher, notification server, web app, program."""
+
+    def __init__(self, binary=None, webapp=True, webapp_config=None, notifications_refuse=""):
+        self.binary = binary or binary_from_env()
+        self.with_webapp = webapp
+        self.initial_webapp_config = webapp_config or {}
+        self.notifications_refuse = notifications_refuse
+        self.processes = []
+        self.program = None
+        self.program_runs = 0
+        self.webapp = None
+        self.watcher = None
+        self.notifier = None
+        self.xvfb = None
+        self.bus = None
+        self.session = secrets.token_urlsafe(18)
+
+    # ---- lifetime ---------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop(failed=exc[0] is not None)
+        return False
+
+    def start(self):
+        missing = missing_tools()
+        if missing:
+            raise RuntimeError("the end-to-end harness needs: " + ", ".join(missing))
+        self.gi_python = python_with_gi()
+        self.root = tempfile.mkdtemp(prefix="tolvek-e2e-")
+        self.home = self._dir("home")
+        self.data_home = self._dir("home/.local/share")
+        self.state_home = self._dir("home/.local/state")
+        self.config_home = self._dir("home/.config")
+        self.cache_home = self._dir("home/.cache")
+        self.runtime_dir = self._dir("runtime")
+        os.chmod(self.runtime_dir, 0o700)
+        self.work = self._dir("harness")
+        self.webapp_config_path = os.path.join(self.work, "webapp-config.json")
+        self.webapp_record_path = os.path.join(self.work, "webapp-requests.jsonl")
+        self.webapp_state_path = os.path.join(self.work, "webapp-state.json")
+        self.tray_record_path = os.path.join(self.work, "tray.jsonl")
+        self.notifications_path = os.path.join(self.work, "notifications.jsonl")
+        self.configure_webapp(**self.initial_webapp_config)
+
+        self._start_xvfb()
+        self._start_bus()
+        self.start_watcher()
+        self.start_notifications(self.notifications_refuse)
+        if self.with_webapp:
+            self.start_webapp()
+
+    def stop(self, failed=False):
+        _stop(self.program)
+        for proc in reversed(self.processes):
+            _stop(proc)
+        self.processes = []
+        root = getattr(self, "root", None)
+        if root is None:
+            return
+        if failed or os.environ.get("TOLVEK_E2E_KEEP") == "1":
+            print(f"\ne2e: the run's files are kept in {root}", file=sys.stderr)
+            if failed:
+                print(self.diagnostics(), file=sys.stderr)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def _dir(self, relative):
+        path = os.path.join(self.root, relative)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def _spawn(self, name, argv, env=None, stdout=None, pass_fds=()):
+        err = open(os.path.join(self.work, f"{name}.stderr"), "ab")
+        proc = subprocess.Popen(
+            argv,
+            stdin=subprocess.DEVNULL,
+            stdout=stdout if stdout is not None else err,
+            stderr=err,
+            env=env or self.base_env(),
+            pass_fds=pass_fds,
+            start_new_session=True,
+        )
+        err.close()
+        self.processes.append(proc)
+        return proc
+
+    def _start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        width, height = SCREEN
+        self.xvfb = self._spawn(
+            "xvfb",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            env=dict(os.environ),
+            pass_fds=(write_fd,),
+        )
+        os.close(write_fd)
+        data = b""
+        deadline = time.monotonic() + 20
+        while not data.endswith(b"\n"):
+            ready, _, _ = select.select([read_fd], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                os.close(read_fd)
+                raise RuntimeError("Xvfb did not report its display:\n" + _tail(os.path.join(self.work, "xvfb.stderr")))
+            chunk = os.read(read_fd, 64)
+            if not chunk:
+                os.close(read_fd)
+                raise RuntimeError("Xvfb ended at start:\n" + _tail(os.path.join(self.work, "xvfb.stderr")))
+            data += chunk
+        os.close(read_fd)
+        self.display = ":" + data.decode().strip()
+
+    def _start_bus(self):
+        socket_path = os.path.join(self.work, "bus")
+        config = os.path.join(self.work, "bus.conf")
+        # No service folders: nothing gets activated behind the tests' back.
+        with open(config, "w") as f:
+            f.write(
+                "<busconfig><type>session</type>"
+                f"<listen>unix:path={socket_path}</listen><auth>EXTERNAL</auth>"
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n'
+            )
+        self.bus = self._spawn(
+            "dbus",
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+            env=dict(os.environ),
+            stdout=subprocess.PIPE,
+        )
+        self.bus_address = _read_line(self.bus, 20, "dbus-daemon")
+
+    def base_env(self):
+        """The environment of the session: the program's and the helpers'."""
+        env = {k: v for k, v in os.environ.items() if k not in _SESSION_VARIABLES}
+        env.update(
+            HOME=self.home,
+            XDG_DATA_HOME=self.data_home,
+            XDG_STATE_HOME=self.state_home,
+            XDG_CONFIG_HOME=self.config_home,
+            XDG_CACHE_HOME=self.cache_home,
+            XDG_RUNTIME_DIR=self.runtime_dir,
+            DISPLAY=getattr(self, "display", ""),
+            DBUS_SESSION_BUS_ADDRESS=getattr(self, "bus_address", ""),
+            QT_QPA_PLATFORM="xcb",
+            LIBGL_ALWAYS_SOFTWARE="1",
+            # The test machine runs as root in a container, where Chromium's
+            # sandbox cannot start; only the harness turns it off.
+            QTWEBENGINE_DISABLE_SANDBOX="1",
+            QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-gpu-compositing --disable-dev-shm-usage",
+            NO_AT_BRIDGE="1",
+        )
+        return env
+
+    # ---- D-Bus helpers ------------------------------------------------------
+
+    def start_watcher(self):
+        self.watcher = self._spawn(
+            "sni-watcher",
+            [self.gi_python, WATCHER, "--bus", self.bus_address, "serve", "--record", self.tray_record_path],
+            stdout=subprocess.PIPE,
+        )
+        if _read_line(self.watcher, 20, "the tray watcher") != "ready":
+            raise RuntimeError("the tray watcher did not start")
+
+    def start_notifications(self, refuse=""):
+        """(Re)starts the notification server; refuse: answer every Notify with this error text."""
+        if self.notifier is not None:
+            _stop(self.notifier)
+            self.processes.remove(self.notifier)
+        argv = [self.gi_python, NOTIFICATIONS, "--bus", self.bus_address, "--record", self.notifications_path]
+        if refuse:
+            argv += ["--refuse", refuse]
+        self.notifier = self._spawn("notifications", argv, stdout=subprocess.PIPE)
+        if _read_line(self.notifier, 20, "the notification server") != "ready":
+            raise RuntimeError("the notification server did not start")
+
+    def stop_notifications(self):
+        if self.notifier is not None:
+            _stop(self.notifier)
+            self.processes.remove(self.notifier)
+            self.notifier = None
+
+    def notifications(self):
+        """Every Notify call so far, oldest first (see fake_notifications.py for the fields)."""
+        return [n for n in _read_jsonl(self.notifications_path) if "summary" in n]
+
+    def _sni(self, *args):
+        result = subprocess.run(
+            [self.gi_python, WATCHER, "--bus", self.bus_address, *args],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        try:
+            value = json.loads(result.stdout)
+        except ValueError:
+            raise RuntimeError(f"sni_watcher {args[0]} failed: {result.stderr.strip()}") from None
+        if result.returncode != 0:
+            raise RuntimeError(f"sni_watcher {args[0]}: {value.get('error')}")
+        return value
+
+    def tray_items(self):
+        """The items registered and not gone, as (bus name, object path), oldest first."""
+        items = []
+        for event in _read_jsonl(self.tray_record_path):
+            key = (event.get("bus_name"), event.get("object_path"))
+            if event.get("event") == "registered" and key not in items:
+                items.append(key)
+            elif event.get("event") == "unregistered" and key in items:
+                items.remove(key)
+        return items
+
+    def tray_item(self, timeout=30):
+        """The one tray item, waiting for it to be registered."""
+        self.wait_for(self.tray_items, timeout, "a tray item registered with the watcher")
+        items = self.tray_items()
+        if len(items) != 1:
+            raise AssertionError(f"expected one tray item, found {items}")
+        return items[0]
+
+    def tray_item_properties(self, item=None):
+        bus_name, path = item or self.tray_item()
+        return self._sni("item", "--bus-name", bus_name, "--object-path", path)
+
+    def tray_menu(self, item=None):
+        """The item's menu layout (see sni_watcher.py for the form)."""
+        bus_name, path = item or self.tray_item()
+        return self._sni("menu", "--bus-name", bus_name, "--object-path", path)
+
+    def tray_menu_entries(self, item=None):
+        """The top-level entries of the tray menu that are visible, as flat dicts:
+        {"id", "type" ("standard" or "separator"), "label", "enabled",
+         "toggle_type" ("" or "checkmark"...), "toggle_state" (-1, 0 or 1)}."""
+        entries = []
+        for child in self.tray_menu(item)["layout"]["children"]:
+            props = child["props"]
+            if not props.get("visible", True):
+                continue
+            entries.append(
+                {
+                    "id": child["id"],
+                    "type": props.get("type", "standard"),
+                    "label": props.get("label", ""),
+                    "enabled": props.get("enabled", True),
+                    "toggle_type": props.get("toggle-type", ""),
+                    "toggle_state": props.get("toggle-state", -1),
+                }
+            )
+        return entries
+
+    def click_tray_menu(self, label, item=None):
+        """Chooses the visible top-level entry with this label, as a tray host does."""
+        matches = [e for e in self.tray_menu_entries(item) if e["label"] == label]
+        if len(matches) != 1:
+            raise AssertionError(f"expected one menu entry {label!r}, found {self.tray_menu_entries(item)}")
+        bus_name, path = item or self.tray_item()
+        self._sni("click", "--bus-name", bus_name, "--object-path", path, "--id", str(matches[0]["id"]))
+
+    def activate_tray_icon(self, item=None):
+        """A left click on the tray icon, as a tray host reports it."""
+        bus_name, path = item or self.tray_item()
+        self._sni("activate", "--bus-name", bus_name, "--object-path", path)
+
+    # ---- the web application ------------------------------------------------
+
+    def configure_webapp(self, **config):
+        """Replaces the web app's config (see server.py); takes effect at its next request."""
+        config.setdefault("session", self.session)
+        tmp = self.webapp_config_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(config, f)
+        os.replace(tmp, self.webapp_config_path)
+        self.webapp_config = config
+
+    def update_webapp(self, **changes):
+        config = dict(self.webapp_config)
+        config.update(changes)
+        self.configure_webapp(**config)
+
+    def start_webapp(self):
+        if self.webapp is not None and self.webapp.poll() is None:
+            return
+        self.webapp = self._spawn(
+            "webapp",
+            [sys.executable, WEBAPP, "--port", str(WEBAPP_PORT), "--config", self.webapp_config_path,
+             "--record", self.webapp_record_path, "--state", self.webapp_state_path,
+             "--session", self.session],
+            stdout=subprocess.PIPE,
+        )
+        try:
+            line = _read_line(self.webapp, 20, "the web app")
+        except RuntimeError as error:
+            raise RuntimeError(
+                f"{error}; is port {WEBAPP_PORT} taken?\n" + _tail(os.path.join(self.work, "webapp.stderr"))
+            ) from None
+        if not line.startswith("ready"):
+            raise RuntimeError(f"the web app said {line!r}")
+
+    def stop_webapp(self):
+        if self.webapp is not None:
+            _stop(self.webapp)
+            self.processes.remove(self.webapp)
+            self.webapp = None
+
+    def requests(self, method=None, path=None):
+        """The requests the web app received so far, oldest first (see server.py for the fields)."""
+        return [
+            r
+            for r in _read_jsonl(self.webapp_record_path)
+            if (method is None or r["method"] == method) and (path is None or r["path"] == path)
+        ]
+
+    @staticmethod
+    def header(request, name):
+        """The first value of a request header (case-insensitive name), or None."""
+        for key, value in request["headers"]:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    # ---- the program ----------------------------------------------------------
+
+    @property
+    def app_data_dir(self):
+        return os.path.join(self.data_home, APP_ID)
+
+    @property
+    def log_path(self):
+        return os.path.join(self.state_home, APP_ID, "logs", "wrapper.log")
+
+    @property
+    def autostart_path(self):
+        return os.path.join(self.config_home, "autostart", f"{APP_ID}.desktop")
+
+    def program_env(self, unset=(), **extra):
+        env = self.base_env()
+        for name in unset:
+            env.pop(name, None)
+        env.update(extra)
+        return env
+
+    def start_program(self, *args, unset=(), **extra_env):
+        """Starts the program (the first copy) and returns its Popen."""
+        if not self.binary:
+            raise RuntimeError("TOLVEK_E2E_BINARY does not name the program")
+        self.program_runs += 1
+        name = f"program-{self.program_runs}"
+        self.program_stdout_path = os.path.join(self.work, f"{name}.stdout")
+        self.program_stderr_path = os.path.join(self.work, f"{name}.stderr")
+        with open(self.program_stdout_path, "wb") as out, open(self.program_stderr_path, "wb") as err:
+            self.program = subprocess.Popen(
+                [self.binary, *args],
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+                env=self.program_env(unset, **extra_env),
+                cwd=self.home,
+                start_new_session=True,
+            )
+        return self.program
+
+    def program_stderr(self):
+        with open(self.program_stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_program_exit(self, timeout=30):
+        """The program's exit code, waiting for it to end."""
+        try:
+            return self.program.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end within {timeout} s" + self.diagnostics()) from None
+
+    def stop_program(self):
+        _stop(self.program)
+
+    def run_program(self, *args, timeout=60, unset=(), **extra_env):
+        """Runs another copy of the program to its end: CompletedProcess with returncode, stdout, stderr."""
+        proc = subprocess.Popen(
+            [self.binary, *args],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=self.program_env(unset, **extra_env),
+            cwd=self.home,
+            start_new_session=True,
+        )
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            stdout, stderr = proc.communicate()
+            raise AssertionError(
+                f"the copy started with {list(args)} did not end within {timeout} s;\n"
+                f"its stderr:\n{stderr.decode(errors='replace')}" + self.diagnostics()
+            ) from None
+        return subprocess.CompletedProcess(
+            proc.args, proc.returncode, stdout.decode(errors="replace"), stderr.decode(errors="replace")
+        )
+
+    def log_lines(self):
+        """The program's log file as a list of lines (empty while there is none)."""
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    # ---- X: windows, pictures, keys -----------------------------------------------
+
+    def _x(self, argv, check=True):
+        result = subprocess.run(argv, capture_output=True, env=self.base_env(), timeout=30)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"{argv[0]} failed: {result.stderr.decode(errors='replace').strip()}")
+        return result
+
+    def window_info(self, window):
+        """{"id", "name", "x", "y", "width", "height", "viewable"} of an X window, or None when it is gone."""
+        result = self._x(["xwininfo", "-id", str(window)], check=False)
+        if result.returncode != 0:
+            return None
+        info = {"id": window, "name": None}
+        for line in result.stdout.decode(errors="replace").splitlines():
+            line = line.strip()
+            if line.startswith("xwininfo: Window id:"):
+                quoted = line.split('"', 1)
+                info["name"] = quoted[1].rsplit('"', 1)[0] if len(quoted) > 1 else None
+            elif line.startswith("Absolute upper-left X:"):
+                info["x"] = int(line.split(":")[1])
+            elif line.startswith("Absolute upper-left Y:"):
+                info["y"] = int(line.split(":")[1])
+            elif line.startswith("Width:"):
+                info["width"] = int(line.split(":")[1])
+            elif line.startswith("Height:"):
+                info["height"] = int(line.split(":")[1])
+            elif line.startswith("Map State:"):
+                info["viewable"] = line.split(":")[1].strip() == "IsViewable"
+        return info
+
+    def windows_of(self, pid=None):
+        """The X windows that carry the process's id (_NET_WM_PID), with their info."""
+        pid = pid or self.program.pid
+        result = self._x(["xdotool", "search", "--pid", str(pid)], check=False)
+        ids = [int(w) for w in result.stdout.split()]
+        infos = [self.window_info(w) for w in ids]
+        return [i for i in infos if i and i.get("width", 0) > 1 and i.get("height", 0) > 1]
+
+    def main_window(self, pid=None):
+        """The program's main window: its largest window titled "Tolvek" (or its largest at all), or None."""
+        windows = self.windows_of(pid)
+        if not windows:
+            return None
+        named = [w for w in windows if w["name"] == "Tolvek"] or windows
+        return max(named, key=lambda w: w["width"] * w["height"])
+
+    def main_window_viewable(self, pid=None):
+        window = self.main_window(pid)
+        return bool(window and window["viewable"])
+
+    def screenshot(self, window=None):
+        """The screen, or the part of it a window covers (given as its info or id), as an Image."""
+        result = self._x(["import", "-silent", "-window", "root", "-depth", "8", "ppm:-"])
+        image = Image.from_ppm(result.stdout)
+        if window is None:
+            return image
+        info = window if isinstance(window, dict) else self.window_info(window)
+        if info is None:
+            raise AssertionError("the window is gone")
+        return image.crop(info["x"], info["y"], info["width"], info["height"])
+
+    def save_screenshot(self, image, name):
+        """Keeps a picture in the run's folder (kept after a failure) as <name>.png."""
+        path = os.path.join(self.work, name + ".png")
+        image.save_png(path)
+        return path
+
+    def key(self, combination):
+        """Presses and releases a key combination on the display (xdotool's form: ctrl+alt+k)."""
+        self._x(["xdotool", "key", "--clearmodifiers", combination])
+
+    # ---- waiting and reporting -------------------------------------------------------
+
+    def wait_for(self, predicate, timeout, what, interval=0.2):
+        """Waits until predicate() gives a true value and returns it; fails with the run's state."""
+        deadline = time.monotonic() + timeout
+        running = self.program is not None and self.program.poll() is None
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if running and self.program.poll() is not None:
+                # The program ended on the way: no use waiting out the time.
+                value = predicate()
+                if value:
+                    return value
+                raise AssertionError(
+                    f"the program ended (exit {self.program.returncode}) while waiting for {what}"
+                    + self.diagnostics()
+                )
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"waited {timeout} s for {what}" + self.diagnostics())
+            time.sleep(interval)
+
+    def diagnostics(self):
+        parts = ["\n---- e2e run in " + getattr(self, "root", "?")]
+        if self.program is not None:
+            parts.append(f"program exit code: {self.program.poll()}")
+            parts.append("program stderr (tail):\n" + _tail(self.program_stderr_path))
+        parts.append("log file (tail):\n" + _tail(self.log_path))
+        parts.append("web app requests (tail):\n" + "".join(
+            f"  {r['method']} {r['path']}{'?' + r['query'] if r['query'] else ''} -> {r['status']}\n"
+            for r in self.requests()[-15:]))
+        parts.append("tray watcher:\n" + _tail(self.tray_record_path, 10))
+        parts.append("notifications:\n" + _tail(self.notifications_path, 10))
+        for name in ("webapp", "sni-watcher", "notifications"):
+            text = _tail(os.path.join(self.work, f"{name}.stderr"), 10)
+            if text.strip() and text != "(none)\n":
+                parts.append(f"{name} stderr:\n{text}")
+        return "\n".join(parts)
