@@ -1,0 +1,88 @@
+#include "shell/setup.h"
+
+#include <string>
+#include <utility>
+
+#include "config/app_context.h"
+#include "config/semver.h"
+#include "platform/autostart.h"
+#include "platform/system.h"
+#include "platform/url.h"
+#include "platform/webview.h"
+#include "shell/fatal.h"
+#include "shell/log_file.h"
+#include "shell/main_thread_place.h"
+#include "shell/offline_page.h"
+#include "shell/startup.h"
+#include "shell/tray_menu.h"
+
+namespace tolvek {
+
+namespace {
+
+std::string start_line(const AppHandle& app, std::optional<std::uint32_t> after_hang_pid) {
+    const PackageInfo& package = get_package_info(app);
+    std::string line = "start: " + package.name + " " + format_semantic_version(package.version) +
+                       " (pid " + std::to_string(get_current_process_id()) + ")";
+    if (after_hang_pid) line += ", after a hang of pid " + std::to_string(*after_hang_pid);
+    return line;
+}
+
+// Writes an enabled entry again, so that it carries the program's current
+// path and "--autostart". The query's answer is the tray item's first tick;
+// a failed query counts as not enabled, and the rewrite does not change it.
+bool refresh_autostart(const AppHandle& app) {
+    auto enabled = is_autostart_enabled(app);
+    if (!enabled || !*enabled) return false;
+    auto rewritten = enable_autostart(app);
+    if (!rewritten) {
+        log_line("autostart could not be refreshed with the flag: " +
+                 format_autostart_error(rewritten.error()));
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void, ShellError> setup_hook(AppHandle& app, std::optional<std::uint32_t> after_hang_pid) {
+    // The log file first, so that the start line reaches it.
+    init_log_file(app);
+    MainThreadPlaceGuard place(MainThreadPlace::Setup);
+
+    log_line(start_line(app, after_hang_pid));
+
+    // Seam: start_hang_watchdog(clone_app_handle(app)) comes here.
+
+    const bool autostart_on = refresh_autostart(app);
+
+    // Seam: start_hotkey_sync(app), then start_reminder_poll(app), come here.
+
+    auto configured_url = get_configured_app_url(app);
+    const std::string app_url = configured_url ? serialize_url(*configured_url) : std::string();
+
+    if (auto main = get_webview_window(app, "main")) {
+        // Seam: the title-bar theme comes here, in this order: the subclass
+        // (SetWindowSubclass with frame_theme_subclass_proc, id 5913, reference
+        // data 0) when the window has a Win32 handle, SYSTEM_THEME_DARK from
+        // get_window_theme, apply_title_bar_theme with it, and
+        // start_title_bar_theme_sync(app).
+
+        // Seam: take_show_after_update_marker(app) replaces this expression;
+        // the marker is taken before the flag is read.
+        const bool marker_taken = false;
+        const bool autostart_flag = has_autostart_flag();
+        const bool show_at_start = after_hang_pid.has_value() || marker_taken || !autostart_flag;
+
+        OfflineWatch watch{clone_webview_window(*main), app_url, show_at_start};
+        spawn_or_die(
+            [watch = std::move(watch)]() mutable { offline_watch_thread(std::move(watch)); });
+    }
+
+    auto tray = build_tray(app, autostart_on);
+    if (!tray) return fail(tray.error());
+
+    // Seam: start_update_check(app) comes here, last.
+    return {};
+}
+
+}  // namespace tolvek

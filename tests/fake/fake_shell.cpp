@@ -1,0 +1,211 @@
+// The test platform's shell framework: the application builder records what
+// start-up registers, and run_app runs the setup hook on the fake main loop
+// and waits for exit_app, as the desktop's event loop does.
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "config/app_context.h"
+#include "config/build_bundle_plugins.h"
+#include "fake/fake_platform.h"
+#include "platform/system.h"
+#include "platform/updater.h"
+
+namespace tolvek::fake {
+
+namespace {
+
+struct RunGlobals {
+    std::mutex mutex;
+    RunOptions options;
+    std::optional<RunRecord> last;
+};
+
+// Never destroyed: detached threads of a test may still reach it.
+RunGlobals& run_globals() {
+    static auto* globals = new RunGlobals();
+    return *globals;
+}
+
+Plugin make_plugin(std::string name) {
+    Plugin plugin;
+    plugin.impl = std::make_shared<Plugin::Impl>();
+    plugin.impl->name = std::move(name);
+    return plugin;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += " " + text;
+    return out;
+}
+
+}  // namespace
+
+Recorder& assembly_calls() {
+    static auto* calls = new Recorder();
+    return *calls;
+}
+
+void set_run_options(RunOptions options) {
+    auto& globals = run_globals();
+    std::lock_guard lock(globals.mutex);
+    globals.options = std::move(options);
+}
+
+std::optional<RunRecord> last_run() {
+    auto& globals = run_globals();
+    std::lock_guard lock(globals.mutex);
+    return globals.last;
+}
+
+void launch_second(const RunRecord& run, std::vector<std::string> arguments,
+                   std::string working_directory) {
+    for (const auto& plugin : run.builder.impl->plugins) {
+        if (!plugin.impl->second_launch) continue;
+        run.app.impl->loop.run_sync([&] {
+            plugin.impl->second_launch(run.app, std::move(arguments), std::move(working_directory));
+        });
+        return;
+    }
+}
+
+}  // namespace tolvek::fake
+
+namespace tolvek {
+
+using fake::assembly_calls;
+
+AppBuilder create_app_builder() {
+    assembly_calls().add("create_app_builder");
+    AppBuilder builder;
+    builder.impl = std::make_shared<AppBuilder::Impl>();
+    return builder;
+}
+
+void add_plugin(AppBuilder& builder, Plugin plugin) {
+    assembly_calls().add("add_plugin " + plugin.impl->name);
+    builder.impl->plugins.push_back(std::move(plugin));
+}
+
+void set_page_load_handler(AppBuilder& builder, PageLoadHandler handler) {
+    assembly_calls().add("set_page_load_handler");
+    builder.impl->page_load = std::move(handler);
+}
+
+PluginBuilder create_plugin_builder(std::string name) {
+    assembly_calls().add("create_plugin_builder " + name);
+    PluginBuilder builder;
+    builder.impl = std::make_shared<PluginBuilder::Impl>();
+    builder.impl->name = std::move(name);
+    return builder;
+}
+
+void set_navigation_handler(PluginBuilder& builder, NavigationHandler handler) {
+    assembly_calls().add("set_navigation_handler");
+    builder.impl->navigation = std::move(handler);
+}
+
+Plugin build_plugin(PluginBuilder builder) {
+    assembly_calls().add("build_plugin " + builder.impl->name);
+    Plugin plugin = fake::make_plugin(builder.impl->name);
+    plugin.impl->navigation = std::move(builder.impl->navigation);
+    return plugin;
+}
+
+void register_async_protocol(AppBuilder& builder, std::string scheme, ProtocolHandler handler) {
+    assembly_calls().add("register_async_protocol " + scheme);
+    builder.impl->protocols.emplace_back(std::move(scheme), std::move(handler));
+}
+
+void set_setup_hook(AppBuilder& builder, SetupHook hook) {
+    assembly_calls().add("set_setup_hook");
+    builder.impl->setup = std::move(hook);
+}
+
+void add_window_event_handler(AppBuilder& builder, WindowEventHandler handler) {
+    assembly_calls().add("add_window_event_handler");
+    builder.impl->window_events.push_back(std::move(handler));
+}
+
+Plugin init_single_instance(SecondLaunchHandler handler) {
+    assembly_calls().add("init_single_instance");
+    Plugin plugin = fake::make_plugin("single-instance");
+    plugin.impl->second_launch = std::move(handler);
+    return plugin;
+}
+
+Plugin init_notifications() {
+    assembly_calls().add("init_notifications");
+    return fake::make_plugin("notifications");
+}
+
+Plugin init_updater() {
+    assembly_calls().add("init_updater");
+    return fake::make_plugin("updater");
+}
+
+Plugin init_global_shortcuts() {
+    assembly_calls().add("init_global_shortcuts");
+    return fake::make_plugin("global-shortcuts");
+}
+
+Plugin init_autostart(std::vector<std::string> extra_args) {
+    assembly_calls().add("init_autostart" + fake::joined(extra_args));
+    Plugin plugin = fake::make_plugin("autostart");
+    plugin.impl->args = std::move(extra_args);
+    return plugin;
+}
+
+Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
+    assembly_calls().add("run_app");
+    auto& globals = fake::run_globals();
+    fake::RunOptions options;
+    {
+        std::lock_guard lock(globals.mutex);
+        options = globals.options;
+    }
+    if (options.run_error) return fail(*options.run_error);
+
+    // The application of the given context, as the framework would make it.
+    AppHandle app = fake::make_app(options.app);
+    auto& app_state = fake::state(app);
+    app_state.context = std::make_shared<const AppContext>(std::move(context));
+    app_state.app_url = configured_app_url(app_state.context->config.build);
+    app_state.window_icon = app_state.context->default_window_icon;
+    if (auto main = app_state.windows.find("main"); main != app_state.windows.end()) {
+        main->second->url = app_state.app_url.value_or(Url{});
+    }
+    {
+        std::lock_guard lock(globals.mutex);
+        globals.last = fake::RunRecord{builder, app};
+    }
+    if (options.prepare) options.prepare(app);
+
+    app_state.loop.post([app, builder, after_setup = options.after_setup]() mutable {
+        if (builder.impl->setup) {
+            auto ready = builder.impl->setup(app);
+            if (!ready) {
+                write_to_stderr("Failed to setup app: " + format_shell_error(ready.error()) + "\n");
+                exit_process(101);
+            }
+        }
+        if (after_setup) after_setup(app);
+    });
+
+    // The event loop ends with exit_app, and with it the process. Real time:
+    // under a fake clock a sleep of the time source would spin.
+    for (;;) {
+        std::optional<int> code;
+        {
+            std::lock_guard lock(app_state.mutex);
+            code = app_state.exit_code;
+        }
+        if (code) exit_process(*code);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace tolvek

@@ -1,0 +1,347 @@
+#include "shell/setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake/fake_clock.h"
+#include "fake/fake_platform.h"
+#include "platform/system.h"
+#include "shell/main_thread_place.h"
+#include "shell/tray_menu.h"
+
+namespace tolvek {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void set_args(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    set_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+// A fake clock that notes the main-thread place at every reading of the
+// time (the log stamps every line with it) and holds each sleeper for good,
+// so that an offline watcher stops at its first pause, after its decisions.
+class SetupClock : public fake::FakeClock {
+public:
+    SetupClock() {
+        on_sleep([this](std::chrono::nanoseconds) {
+            {
+                std::lock_guard lock(gate_mutex_);
+                ++sleepers_;
+            }
+            gate_.notify_all();
+            park();
+        });
+    }
+
+    SystemTime system_now() override {
+        note_place();
+        return FakeClock::system_now();
+    }
+    MonotonicInstant monotonic_now() override {
+        note_place();
+        return FakeClock::monotonic_now();
+    }
+
+    std::vector<std::uint8_t> take_places() {
+        std::lock_guard lock(places_mutex_);
+        return std::exchange(places_, {});
+    }
+
+    int sleepers() {
+        std::lock_guard lock(gate_mutex_);
+        return sleepers_;
+    }
+    bool wait_for_sleepers(int count) {
+        std::unique_lock lock(gate_mutex_);
+        return gate_.wait_for(lock, std::chrono::seconds(10), [&] { return sleepers_ >= count; });
+    }
+
+private:
+    void note_place() {
+        std::lock_guard lock(places_mutex_);
+        places_.push_back(LAST_ENTERED.load());
+    }
+
+    std::mutex places_mutex_;
+    std::vector<std::uint8_t> places_;
+    std::mutex gate_mutex_;
+    std::condition_variable gate_;
+    int sleepers_ = 0;
+};
+
+// Both live for the whole test program: parked watcher threads keep using them.
+SetupClock& setup_clock() {
+    static auto* clock = new SetupClock();
+    return *clock;
+}
+
+const std::string& log_dir() {
+    static auto* dir = [] {
+        char pattern[] = "/tmp/tolvek-setup-test-XXXXXX";
+        return new std::string(::mkdtemp(pattern) ? pattern : "");
+    }();
+    return *dir;
+}
+
+// Removes the log folder once the whole program has run.
+class RemoveLogDir : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!log_dir().empty()) std::filesystem::remove_all(log_dir());
+    }
+};
+const auto* const REMOVE_LOG_DIR = ::testing::AddGlobalTestEnvironment(new RemoveLogDir);
+
+fake::AppOptions app_options(bool with_main_window, std::string dir) {
+    fake::AppOptions options;
+    options.with_main_window = with_main_window;
+    options.log_dir = std::move(dir);
+    return options;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+bool wait_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class SetupHook : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setup_clock(); }
+
+    void SetUp() override {
+        ASSERT_FALSE(log_dir().empty());
+        // Refused at once: the watcher goes offline and pauses.
+        fake::state(app).app_url = *parse_url("http://127.0.0.1:1/");
+        set_args({"tolvek"});
+    }
+
+    // Runs the hook on the main loop. When it started an offline watcher for
+    // an address, waits until the watcher has decided whether to show the
+    // window (it pauses next), so that no watcher outlives its test.
+    Result<void, ShellError> run_setup(std::optional<std::uint32_t> after_hang_pid) {
+        const bool watched = fake::state(app).windows.count("main") && fake::state(app).app_url;
+        const int before = setup_clock().sleepers();
+        Result<void, ShellError> result = fail(ShellError{"not run"});
+        fake::state(app).loop.run_sync([&] { result = setup_hook(app, after_hang_pid); });
+        if (watched) {
+            EXPECT_TRUE(setup_clock().wait_for_sleepers(before + 1)) << "no offline watcher";
+        }
+        return result;
+    }
+
+    std::vector<std::string> menu() {
+        auto tray_menu = try_get_managed_state<TrayMenuState>(app);
+        if (!tray_menu) return {};
+        return fake::describe_menu(tray_menu->menu);
+    }
+
+    AppHandle app = fake::make_app(app_options(true, log_dir()));
+};
+
+// ---- The start line ---------------------------------------------------------------
+
+struct StartLineCase {
+    const char* name;
+    std::optional<std::uint32_t> after_hang_pid;
+    std::string suffix;
+};
+
+class StartLine : public SetupHook, public ::testing::WithParamInterface<StartLineCase> {};
+
+TEST_P(StartLine, IsTheFirstLine) {
+    ::testing::internal::CaptureStderr();
+    auto result = run_setup(GetParam().after_hang_pid);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(first_line(err), "start: Tolvek 0.2.14 (pid " +
+                                   std::to_string(get_current_process_id()) + ")" +
+                                   GetParam().suffix);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartLine,
+    ::testing::Values(StartLineCase{"ordinary", std::nullopt, ""},
+                      StartLineCase{"after_hang", 4242, ", after a hang of pid 4242"},
+                      StartLineCase{"after_hang_of_pid_0", 0, ", after a hang of pid 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetupHookDeathTest, StartLineReachesTheLogFileOfAFreshProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char pattern[] = "/tmp/tolvek-setup-log-XXXXXX";
+            std::string dir = ::mkdtemp(pattern) ? pattern : "";
+            AppHandle app = fake::make_app(app_options(false, dir));
+            bool ok = false;
+            fake::state(app).loop.run_sync([&] { ok = setup_hook(app, std::nullopt).ok(); });
+            auto text = read_file_to_string(dir + "/wrapper.log", 1 << 20);
+            std::filesystem::remove_all(dir);
+            write_to_stderr("log file: " + (text ? *text : std::string("none")));
+            exit_process(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::ContainsRegex("log file: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z start: Tolvek "
+                                 "0\\.2\\.14 \\(pid [0-9]+\\)\n"));
+}
+
+TEST_F(SetupHook, MarksSetupWhileItRunsAndRestoresThePlace) {
+    ASSERT_EQ(LAST_ENTERED.load(), static_cast<std::uint8_t>(MainThreadPlace::EventLoop));
+    setup_clock().take_places();
+    ASSERT_TRUE(run_setup(std::nullopt));
+    EXPECT_THAT(setup_clock().take_places(),
+                Contains(static_cast<std::uint8_t>(MainThreadPlace::Setup)))
+        << "the start line was not written inside the place";
+    EXPECT_EQ(LAST_ENTERED.load(), static_cast<std::uint8_t>(MainThreadPlace::EventLoop));
+}
+
+// ---- Showing the window at start ------------------------------------------------------
+
+struct ShowCase {
+    const char* name;
+    bool autostart_flag;
+    std::optional<std::uint32_t> after_hang_pid;
+    bool shown;
+};
+
+class ShowAtStart : public SetupHook, public ::testing::WithParamInterface<ShowCase> {};
+
+TEST_P(ShowAtStart, IsDecidedForTheOfflineWatcher) {
+    const ShowCase& c = GetParam();
+    set_args(c.autostart_flag ? std::vector<std::string>{"tolvek", "--autostart"}
+                              : std::vector<std::string>{"tolvek"});
+    ASSERT_TRUE(run_setup(c.after_hang_pid));
+    auto& calls = fake::state(app).calls;
+    // The watcher got the configured address: it probed it and went offline.
+    EXPECT_EQ(calls.count("navigate_webview main"), 1u);
+    EXPECT_EQ(serialize_url(fake::state(app).windows.at("main")->url),
+              "http://tolvek.localhost/offline");
+    EXPECT_EQ(calls.count("show_window main"), c.shown ? 1u : 0u);
+    EXPECT_EQ(fake::state(app).windows.at("main")->visible, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShowAtStart,
+                         ::testing::Values(ShowCase{"ordinary_start", false, std::nullopt, true},
+                                           ShowCase{"autostart", true, std::nullopt, false},
+                                           ShowCase{"autostart_after_hang", true, 7, true},
+                                           ShowCase{"after_hang", false, 7, true},
+                                           ShowCase{"autostart_after_hang_of_0", true, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupHook, NoConfiguredAddressGivesTheWatcherAnEmptyText) {
+    fake::state(app).app_url = std::nullopt;
+    ASSERT_TRUE(run_setup(std::nullopt));
+    auto& calls = fake::state(app).calls;
+    ASSERT_TRUE(wait_until([&] { return calls.count("show_window main") == 1; }));
+    EXPECT_EQ(calls.count("navigate_webview main"), 0u) << "an empty address is never probed";
+}
+
+TEST_F(SetupHook, WithoutMainWindowStillBuildsTheTray) {
+    AppHandle bare = fake::make_app(app_options(false, log_dir()));
+    int before = setup_clock().sleepers();
+    Result<void, ShellError> result = fail(ShellError{"not run"});
+    fake::state(bare).loop.run_sync([&] { result = setup_hook(bare, std::nullopt); });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(fake::state(bare).calls.count("build_tray_icon main"), 1u);
+    EXPECT_TRUE(try_get_managed_state<TrayMenuState>(bare));
+    EXPECT_EQ(setup_clock().sleepers(), before) << "an offline watcher started";
+}
+
+// ---- The autostart refresh -----------------------------------------------------------
+
+struct AutostartCase {
+    const char* name;
+    bool enabled;
+    bool query_fails;
+    bool rewrite_fails;
+    bool rewritten;
+    bool ticked;
+    std::string line;  // empty: no line
+};
+
+class AutostartRefresh : public SetupHook, public ::testing::WithParamInterface<AutostartCase> {};
+
+TEST_P(AutostartRefresh, RewritesAnEnabledEntryAndTicksTheItem) {
+    const AutostartCase& c = GetParam();
+    auto& s = fake::state(app);
+    s.autostart_enabled = c.enabled;
+    if (c.query_fails) s.autostart_query_error = AutostartError{"the registry cannot be read"};
+    if (c.rewrite_fails) s.autostart_enable_error = AutostartError{"the registry is read-only"};
+
+    ::testing::internal::CaptureStderr();
+    auto result = run_setup(std::nullopt);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result);
+
+    EXPECT_EQ(s.calls.count("is_autostart_enabled"), 1u);
+    EXPECT_EQ(s.calls.count("enable_autostart"), c.rewritten ? 1u : 0u);
+    EXPECT_THAT(menu(),
+                Contains(std::string(c.ticked ? "[x]" : "[ ]") + " autostart:Start with Windows"));
+    if (c.line.empty()) {
+        EXPECT_THAT(err, Not(HasSubstr("autostart")));
+    } else {
+        EXPECT_THAT(err, HasSubstr("\n" + c.line + "\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutostartRefresh,
+    ::testing::Values(
+        AutostartCase{"enabled", true, false, false, true, true, ""},
+        AutostartCase{"enabled_rewrite_refused", true, false, true, true, true,
+                      "autostart could not be refreshed with the flag: the registry is read-only"},
+        AutostartCase{"not_enabled", false, false, false, false, false, ""},
+        AutostartCase{"query_fails", true, true, false, false, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A tray that cannot be built ---------------------------------------------------------
+
+struct TrayFailureCase {
+    const char* name;
+    bool menu_fails;
+};
+
+class TrayFailure : public SetupHook, public ::testing::WithParamInterface<TrayFailureCase> {};
+
+TEST_P(TrayFailure, EndsTheHookWithTheError) {
+    auto& s = fake::state(app);
+    if (GetParam().menu_fails) {
+        s.menu_error = ShellError{"menus are unavailable"};
+    } else {
+        s.tray_error = ShellError{"menus are unavailable"};
+    }
+    auto result = run_setup(std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(format_shell_error(result.error()), "menus are unavailable");
+    EXPECT_FALSE(try_get_managed_state<TrayMenuState>(app));
+    EXPECT_EQ(LAST_ENTERED.load(), static_cast<std::uint8_t>(MainThreadPlace::EventLoop));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrayFailure,
+                         ::testing::Values(TrayFailureCase{"menu_entry", true},
+                                           TrayFailureCase{"tray_icon", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvek
