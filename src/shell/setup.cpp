@@ -55,7 +55,8 @@ Result<void, ShellError> setup_hook(AppHandle& app, std::optional<std::uint32_t>
 
     const bool autostart_on = refresh_autostart(app);
 
-    // Seam: start_hotkey_sync(app), then start_reminder_poll(app), come here.
+    // Seam: start_hotkey_sync(app) comes here.
+    // Seam: start_reminder_poll(app) comes here, after the hotkey sync.
 
     auto configured_url = get_configured_app_url(app);
     const std::string app_url = configured_url ? serialize_url(*configured_url) : std::string();
