@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in the order set
     std::chrono::nanoseconds timeout{0};
     std::optional<HttpError> refused;  // a refused header makes the send fail
+    // The most body bytes taken in; past it the transfer stops and the answer
+    // is too large. Files (installers) raise it; text stays at the text limit.
+    std::size_t body_limit = HTTP_TEXT_LIMIT;
+    // Sees each piece of the body as it comes in, with the length the answer
+    // announced (Content-Length), if any. Must not throw.
+    std::function<void(std::size_t length, std::optional<std::uint64_t> announced)> on_body_piece;
 };
 
 struct HttpResponse {
@@ -69,6 +76,8 @@ Result<HttpResponse, HttpError> send_request_with_body(HttpRequest request, std:
 // below 400; a failure while the body was coming in is told by the read.
 // The body as UTF-8 text of at most HTTP_TEXT_LIMIT bytes.
 Result<std::string, HttpError> read_response_text(HttpResponse response);
+// The body as the bytes that came, of at most the request's body limit.
+Result<std::string, HttpError> read_response_bytes(HttpResponse response);
 std::string format_http_error(const HttpError& error);
 
 }  // namespace tolvek

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/image.h"
+#include "platform/json.h"
 #include "platform/result.h"
 #include "platform/url.h"
 
@@ -140,6 +141,8 @@ Result<std::string, ShellError> resolve_app_log_dir(const AppHandle& app);
 
 std::optional<Url> get_configured_app_url(const AppHandle& app);
 const PackageInfo& get_package_info(const AppHandle& app);
+// The configuration's block for the named plugin ("updater"), or nothing.
+std::optional<JsonValue> get_plugin_config(const AppHandle& app, std::string_view plugin);
 std::optional<RgbaImage> get_default_window_icon(const AppHandle& app);
 
 }  // namespace tolvek

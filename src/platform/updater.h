@@ -4,6 +4,22 @@
 // and verifies it against the configured minisign public key before handing
 // the bytes on, and starts a verified installer in the configured install
 // mode. The settings come from the configuration's "updater" block.
+//
+// The manifest is JSON: "version" (a semantic version, one leading "v"
+// allowed), optional "notes" and "pub_date" (RFC 3339), and "platforms" keyed
+// "<os>-<arch>" ("linux-x86_64"), each with "url" and "signature" (Base64 of
+// the whole minisign signature file). A release is offered only when its
+// version is above the running one by semantic-versioning precedence (any
+// other version when the block sets "allowDowngrades"). A manifest that came
+// over https may name only an https installer; redirects are not followed.
+//
+// The installer is started as
+//     <installer> --passive --target <running executable> --pid <its process id>
+//                 [installerArgs...]
+// ("--quiet" or "--basic-ui" in place of "--passive" for those install
+// modes), from a private folder (mode 0700) of its own under $XDG_RUNTIME_DIR,
+// or /tmp without one, where it may delete itself. It waits for that process
+// to end before it replaces the program.
 
 #include <chrono>
 #include <cstdint>
@@ -53,15 +69,20 @@ using DownloadFinishHandler = std::function<void()>;
 Plugin init_updater();
 
 Result<UpdaterBuilder, UpdaterError> create_updater_builder(const AppHandle& app);
+// The time limit of each request (the manifest, the installer); 30 s unless set.
 void set_updater_timeout(UpdaterBuilder& builder, std::chrono::nanoseconds timeout);
+// The largest installer taken; a bigger one is refused while it comes in.
+// 256 MiB unless set.
+void set_updater_download_limit(UpdaterBuilder& builder, std::uint64_t bytes);
 Result<Updater, UpdaterError> build_updater(UpdaterBuilder builder);
 // Nothing when the manifest offers no newer release.
 Future<Result<std::optional<Update>, UpdaterError>> check_for_update(const Updater& updater);
 // The installer's bytes, only after they verified.
 Future<Result<std::string, UpdaterError>> download_update(const Update& update,
-                                                         DownloadChunkHandler on_chunk,
-                                                         DownloadFinishHandler on_finish);
-// Starts the verified installer; on success the process ends with exit code 0.
+                                                          DownloadChunkHandler on_chunk,
+                                                          DownloadFinishHandler on_finish);
+// Starts the verified installer; on success it ends the application with exit
+// code 0 (exit_app) and returns. An error leaves the program running.
 Result<void, UpdaterError> install_update(const AppHandle& app, const Update& update,
                                           const std::string& installer_bytes);
 std::string format_updater_error(const UpdaterError& error);

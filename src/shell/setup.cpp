@@ -5,6 +5,8 @@
 
 #include "config/app_context.h"
 #include "config/semver.h"
+#include "features/hotkey_sync.h"
+#include "features/reminder_poll.h"
 #include "platform/autostart.h"
 #include "platform/system.h"
 #include "platform/url.h"
@@ -15,6 +17,8 @@
 #include "shell/offline_page.h"
 #include "shell/startup.h"
 #include "shell/tray_menu.h"
+#include "update/restart_to_update.h"
+#include "update/update_loop.h"
 
 namespace tolvek {
 
@@ -55,8 +59,8 @@ Result<void, ShellError> setup_hook(AppHandle& app, std::optional<std::uint32_t>
 
     const bool autostart_on = refresh_autostart(app);
 
-    // Seam: start_hotkey_sync(app) comes here.
-    // Seam: start_reminder_poll(app) comes here, after the hotkey sync.
+    start_hotkey_sync(app);
+    start_reminder_poll(app);
 
     auto configured_url = get_configured_app_url(app);
     const std::string app_url = configured_url ? serialize_url(*configured_url) : std::string();
@@ -68,9 +72,9 @@ Result<void, ShellError> setup_hook(AppHandle& app, std::optional<std::uint32_t>
         // get_window_theme, apply_title_bar_theme with it, and
         // start_title_bar_theme_sync(app).
 
-        // Seam: take_show_after_update_marker(app) replaces this expression;
-        // the marker is taken before the flag is read.
-        const bool marker_taken = false;
+        // Taken, and so deleted, on every start with a main window, before
+        // the flag is read.
+        const bool marker_taken = take_show_after_update_marker(app);
         const bool autostart_flag = has_autostart_flag();
         const bool show_at_start = after_hang_pid.has_value() || marker_taken || !autostart_flag;
 
@@ -82,7 +86,7 @@ Result<void, ShellError> setup_hook(AppHandle& app, std::optional<std::uint32_t>
     auto tray = build_tray(app, autostart_on);
     if (!tray) return fail(tray.error());
 
-    // Seam: start_update_check(app) comes here, last.
+    start_update_check(app);
     return {};
 }
 

@@ -16,8 +16,10 @@
 #include "platform/winapi.h"
 #include "shell/fatal.h"
 #include "shell/offline_page.h"
+#include "shell/page_load.h"
 #include "shell/second_launch.h"
 #include "shell/setup.h"
+#include "shell/window_events.h"
 
 namespace tolvek {
 
@@ -69,7 +71,7 @@ AppBuilder assemble_app(std::optional<std::uint32_t> after_hang_pid) {
     AppBuilder builder = create_app_builder();
     // First, so that a later start hands over before anything else starts.
     add_plugin(builder, init_single_instance(on_second_launch));
-    // Seam: set_page_load_handler(builder, on_page_load) comes here.
+    set_page_load_handler(builder, on_page_load);
     // Seam: the program's plugin "navigation" (create_plugin_builder,
     // set_navigation_handler with on_navigation, build_plugin, add_plugin)
     // comes here.
@@ -80,7 +82,7 @@ AppBuilder assemble_app(std::optional<std::uint32_t> after_hang_pid) {
     register_async_protocol(builder, "tolvek", serve_offline_page);
     set_setup_hook(builder,
                    [after_hang_pid](AppHandle& app) { return setup_hook(app, after_hang_pid); });
-    // Seam: add_window_event_handler(builder, on_window_event) comes here.
+    add_window_event_handler(builder, on_window_event);
     return builder;
 }
 

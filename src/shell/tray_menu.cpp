@@ -10,6 +10,7 @@
 #include "shell/log_file.h"
 #include "shell/main_thread_place.h"
 #include "shell/main_window.h"
+#include "update/restart_to_update.h"
 
 namespace tolvek {
 
@@ -80,7 +81,7 @@ void on_tray_menu_item(const AppHandle& app, const MenuEvent& event,
                        const MenuItem& autostart_item) {
     MainThreadPlaceGuard place(MainThreadPlace::TrayMenuItem);
     if (event.id == "restart-to-update") {
-        // Seam: restart_to_update(app) comes here.
+        restart_to_update(app);
     } else if (event.id == "autostart") {
         toggle_autostart(app, autostart_item);
     } else if (event.id == "show") {

@@ -126,8 +126,6 @@ struct AppHandle::Impl {
 
     std::optional<int> exit_code;
 
-    std::optional<winapi::HResultError> notifier_error, setting_error;
-    std::int32_t toast_setting = 0;
     std::intptr_t shell_execute_result = 42;
     std::vector<std::string> opened_links;
 };

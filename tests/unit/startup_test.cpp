@@ -147,6 +147,7 @@ const std::vector<std::string> ASSEMBLY_ORDER = {
     "create_app_builder",
     "init_single_instance",
     "add_plugin single-instance",
+    "set_page_load_handler",
     "init_notifications",
     "add_plugin notifications",
     "init_updater",
@@ -157,6 +158,7 @@ const std::vector<std::string> ASSEMBLY_ORDER = {
     "add_plugin autostart",
     "register_async_protocol tolvek",
     "set_setup_hook",
+    "add_window_event_handler",
 };
 
 class AssembleApp : public ::testing::Test {

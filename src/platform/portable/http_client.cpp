@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +158,9 @@ struct Transfer {
     int status = 0;  // of the latest status line
     bool headers_done = false;
     bool too_large = false;
+    bool piece_handler_failed = false;
+    std::size_t limit = HTTP_TEXT_LIMIT;
+    const std::function<void(std::size_t, std::optional<std::uint64_t>)>* on_piece = nullptr;
 };
 
 std::string_view trim(std::string_view text) {
@@ -191,18 +197,43 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
 }
 
+std::optional<std::uint64_t> announced_length(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!equals_ignoring_case(name, "Content-Length")) continue;
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) break;
+        std::uint64_t length = 0;
+        for (char c : value) {
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+            length = length * 10 + digit;
+        }
+        return length;
+    }
+    return std::nullopt;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     // The body of an error answer is never read: no need to wait for it.
     if (transfer.status >= 400) return 0;
     std::string& body = transfer.response.body;
-    if (length > HTTP_TEXT_LIMIT - body.size()) {
+    if (length > transfer.limit - body.size()) {
         // Stop at once: an answer over the limit is never read in full.
         transfer.too_large = true;
         return 0;
     }
     body.append(data, length);
+    if (transfer.on_piece && *transfer.on_piece) {
+        // No exception may cross curl's C frames.
+        try {
+            (*transfer.on_piece)(length, announced_length(transfer.response.headers));
+        } catch (...) {
+            transfer.piece_handler_failed = true;
+            return 0;
+        }
+    }
     return length;
 }
 
@@ -235,9 +266,9 @@ std::string message_of(HttpError::Kind kind, const std::string& detail) {
     }
 }
 
-HttpError too_large_error() {
+HttpError too_large_error(std::size_t limit = HTTP_TEXT_LIMIT) {
     return make_error(HttpError::Kind::too_large,
-                      "the answer's body is over " + std::to_string(HTTP_TEXT_LIMIT) + " bytes");
+                      "the answer's body is over " + std::to_string(limit) + " bytes");
 }
 
 // Proxies stay as the environment sets them, but loopback never goes through
@@ -311,6 +342,8 @@ Result<HttpResponse, HttpError> perform(HttpRequest request, const std::string* 
     if (!lists_ok) return fail(make_error(HttpError::Kind::transport, "out of memory"));
 
     Transfer transfer;
+    transfer.limit = request.body_limit;
+    transfer.on_piece = &request.on_body_piece;
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* easy = handle.easy;
     const std::string no_proxy = no_proxy_list();
@@ -383,7 +416,10 @@ Result<HttpResponse, HttpError> perform(HttpRequest request, const std::string* 
     }
     transfer.response.status = static_cast<int>(status);
     if (transfer.too_large) {
-        transfer.response.body_error = too_large_error();
+        transfer.response.body_error = too_large_error(transfer.limit);
+    } else if (transfer.piece_handler_failed) {
+        transfer.response.body_error =
+            make_error(HttpError::Kind::transport, "transport failed: the body handler failed");
     } else if (code != CURLE_OK) {
         const HttpError::Kind kind = code == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::timed_out
                                                                       : HttpError::Kind::transport;
@@ -440,6 +476,11 @@ Result<std::string, HttpError> read_response_text(HttpResponse response) {
     if (!is_utf8(response.body)) {
         return fail(make_error(HttpError::Kind::not_text, "the answer's body is not UTF-8 text"));
     }
+    return std::move(response.body);
+}
+
+Result<std::string, HttpError> read_response_bytes(HttpResponse response) {
+    if (response.body_error) return fail(std::move(*response.body_error));
     return std::move(response.body);
 }
 

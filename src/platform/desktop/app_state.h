@@ -1,0 +1,138 @@
+#pragma once
+
+// What the desktop platform keeps behind the opaque handles of the platform
+// headers. Internal to src/platform/desktop/: the later services of this
+// platform (notifications, hotkeys, the updater) reach the application
+// through it.
+
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "config/app_context.h"
+#include "platform/desktop/cookie_rules.h"
+#include "platform/shell.h"
+#include "platform/single_instance.h"
+#include "platform/tray.h"
+#include "platform/webview.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QWebEngineProfile;
+
+namespace tolvek::desktop {
+class ShellWindow;
+class CookieMirror;
+}  // namespace tolvek::desktop
+
+namespace tolvek {
+
+struct Plugin::Impl {
+    std::string name;
+    SecondLaunchHandler second_launch;                   // the single-instance guard
+    std::vector<NavigationHandler> navigation_handlers;  // a program's own plugin
+    std::optional<std::vector<std::string>> autostart_args;
+    // Runs on the main thread once the GUI application exists, before the
+    // windows are created; an error stops the start.
+    std::function<Result<void, ShellError>(const AppHandle&)> on_start;
+};
+
+struct PluginBuilder::Impl {
+    std::string name;
+    std::vector<NavigationHandler> navigation_handlers;
+};
+
+struct AppBuilder::Impl {
+    std::vector<Plugin> plugins;
+    PageLoadHandler page_load;
+    std::vector<std::pair<std::string, ProtocolHandler>> protocols;
+    SetupHook setup;
+    std::vector<WindowEventHandler> window_events;
+};
+
+struct AppHandle::Impl {
+    // Set by run_app before anything else can see the handle; read-only after.
+    std::shared_ptr<const AppContext> context;
+    std::optional<Url> app_url;
+    PageLoadHandler page_load;
+    std::vector<NavigationHandler> navigation_handlers;
+    std::vector<WindowEventHandler> window_events;
+    std::optional<std::vector<std::string>> autostart_args;
+
+    std::mutex managed_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> managed;
+
+    // Written on the main thread, read from any thread under the mutex.
+    std::mutex registry_mutex;
+    std::map<std::string, std::shared_ptr<WebviewWindow::Impl>> windows;
+    std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays;
+
+    // Main thread only.
+    QWebEngineProfile* profile = nullptr;
+    // Set on the main thread before the setup hook runs, so before any thread
+    // of the program exists; the mirror itself is thread-safe.
+    std::shared_ptr<desktop::CookieMirror> cookies;
+};
+
+struct WebviewWindow::Impl {
+    std::string label;
+    AppHandle app;
+    QPointer<desktop::ShellWindow> window;  // main thread only
+};
+
+struct CloseRequest::Impl {
+    bool prevented = false;
+};
+
+struct MenuItem::Impl {
+    enum class Kind { item, check, separator };
+    std::string id;
+    Kind kind = Kind::item;
+    QPointer<QAction> action;  // main thread only
+};
+
+struct Menu::Impl {
+    QPointer<QMenu> menu;  // main thread only
+    std::mutex mutex;
+    std::vector<MenuItem> items;
+    // Set when a tray takes the menu; called on the main thread.
+    std::function<void(const std::string& id)> on_item;
+};
+
+struct TrayBuilder::Impl {
+    std::string id;
+    std::optional<RgbaImage> icon;
+    std::optional<std::string> tooltip;
+    std::optional<Menu> menu;
+    bool menu_on_left_click = true;
+    TrayMenuHandler menu_handler;
+    TrayClickHandler click_handler;
+};
+
+struct TrayIcon::Impl {
+    std::string id;
+    AppHandle app;
+    std::optional<Menu> menu;
+    QPointer<QSystemTrayIcon> icon;  // main thread only
+};
+
+}  // namespace tolvek
+
+namespace tolvek::desktop {
+
+const AppContext& app_context(const AppHandle& app);
+const std::string& app_identifier(const AppHandle& app);
+
+// Runs a handler of the program; nothing it throws gets into Qt's event loop.
+void invoke_handler(const char* what, const std::function<void()>& handler);
+
+}  // namespace tolvek::desktop

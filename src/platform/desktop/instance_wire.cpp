@@ -1,0 +1,112 @@
+#include "platform/desktop/instance_wire.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvek::desktop {
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+bool take_u32(std::string_view& in, std::uint32_t& value) {
+    if (in.size() < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    }
+    in.remove_prefix(4);
+    return true;
+}
+
+bool take_text(std::string_view& in, std::string& text) {
+    std::uint32_t length = 0;
+    if (!take_u32(in, length) || in.size() < length) return false;
+    text.assign(in.substr(0, length));
+    in.remove_prefix(length);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> encode_launch_message(const LaunchMessage& message) {
+    if (message.arguments.size() > MAX_LAUNCH_ARGUMENTS) return std::nullopt;
+    std::size_t size = 4 + 4 + message.working_directory.size();
+    for (const auto& argument : message.arguments) size += 4 + argument.size();
+    if (size > MAX_LAUNCH_PAYLOAD) return std::nullopt;
+
+    std::string out(LAUNCH_MAGIC);
+    put_u32(out, static_cast<std::uint32_t>(size));
+    put_u32(out, static_cast<std::uint32_t>(message.arguments.size()));
+    for (const auto& argument : message.arguments) {
+        put_u32(out, static_cast<std::uint32_t>(argument.size()));
+        out += argument;
+    }
+    put_u32(out, static_cast<std::uint32_t>(message.working_directory.size()));
+    out += message.working_directory;
+    return out;
+}
+
+std::optional<std::size_t> read_launch_header(std::string_view header) {
+    if (header.size() != LAUNCH_HEADER_SIZE || header.substr(0, 4) != LAUNCH_MAGIC) {
+        return std::nullopt;
+    }
+    header.remove_prefix(4);
+    std::uint32_t length = 0;
+    if (!take_u32(header, length) || length > MAX_LAUNCH_PAYLOAD) return std::nullopt;
+    return length;
+}
+
+std::optional<LaunchMessage> decode_launch_payload(std::string_view payload) {
+    std::uint32_t count = 0;
+    if (!take_u32(payload, count) || count > MAX_LAUNCH_ARGUMENTS) return std::nullopt;
+    LaunchMessage message;
+    message.arguments.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::string argument;
+        if (!take_text(payload, argument)) return std::nullopt;
+        message.arguments.push_back(std::move(argument));
+    }
+    if (!take_text(payload, message.working_directory) || !payload.empty()) return std::nullopt;
+    return message;
+}
+
+Result<void, PrivateFolderError> check_private_folder(const std::string& path, uid_t owner) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return fail(PrivateFolderError{path + ": " + std::strerror(errno)});
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(PrivateFolderError{path + " is not a folder"});
+    }
+    if (info.st_uid != owner) {
+        return fail(PrivateFolderError{path + " belongs to another user"});
+    }
+    if ((info.st_mode & 077) != 0) {
+        return fail(PrivateFolderError{path + " is open to other users"});
+    }
+    return {};
+}
+
+Result<std::string, PrivateFolderError> runtime_folder() {
+    const uid_t uid = ::getuid();
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        std::string path(runtime);
+        if (check_private_folder(path, uid)) return path;
+    }
+    std::string fallback = "/tmp/tolvek-" + std::to_string(uid);
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(PrivateFolderError{fallback + ": " + std::strerror(errno)});
+    }
+    auto checked = check_private_folder(fallback, uid);
+    if (!checked) return fail(checked.error());
+    return fallback;
+}
+
+}  // namespace tolvek::desktop

@@ -1,0 +1,57 @@
+#pragma once
+
+// What a later start sends the running instance over the single-instance
+// socket, and the folder the socket lives in.
+//
+// A message is the magic "TLVK", the payload's length (32 bits, little
+// endian) and the payload: the number of arguments, each argument and then
+// the working directory as a length and its bytes. The running instance
+// answers "OK" once it has taken the message over.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tolvek::desktop {
+
+inline constexpr std::string_view LAUNCH_MAGIC = "TLVK";
+inline constexpr std::size_t LAUNCH_HEADER_SIZE = 8;
+// Far above any real command line; a peer cannot make the reader hold more.
+inline constexpr std::size_t MAX_LAUNCH_PAYLOAD = 1024 * 1024;
+inline constexpr std::uint32_t MAX_LAUNCH_ARGUMENTS = 4096;
+inline constexpr std::string_view LAUNCH_ACK = "OK";
+
+struct LaunchMessage {
+    std::vector<std::string> arguments;
+    std::string working_directory;
+    friend bool operator==(const LaunchMessage&, const LaunchMessage&) = default;
+};
+
+// Nothing when the message would be larger than the reader accepts.
+std::optional<std::string> encode_launch_message(const LaunchMessage& message);
+// The payload length from a header, or nothing for a wrong magic or a length
+// above the limit.
+std::optional<std::size_t> read_launch_header(std::string_view header);
+// Nothing unless the payload is exactly one well-formed message.
+std::optional<LaunchMessage> decode_launch_payload(std::string_view payload);
+
+struct PrivateFolderError {
+    std::string message;
+};
+
+// The folder exists, is a directory (not a link to one), belongs to the user
+// and is closed to everyone else.
+Result<void, PrivateFolderError> check_private_folder(const std::string& path, uid_t owner);
+
+// $XDG_RUNTIME_DIR when it is absolute and private, else /tmp/tolvek-<uid>,
+// created with mode 0700 and checked the same way.
+Result<std::string, PrivateFolderError> runtime_folder();
+
+}  // namespace tolvek::desktop

@@ -1,0 +1,441 @@
+#include "platform/desktop/webview_window.h"
+
+#include <QCloseEvent>
+#include <QColor>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebEngineCookieStore>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <cmath>
+
+#include "platform/desktop/app_folders.h"
+#include "platform/desktop/cookie_mirror.h"
+#include "platform/desktop/custom_scheme.h"
+#include "platform/desktop/main_thread.h"
+#include "platform/system.h"
+
+namespace tolvek::desktop {
+
+namespace {
+
+std::optional<Url> public_address(const QUrl& url) {
+    auto parsed = parse_url(public_scheme_url(url).toString(QUrl::FullyEncoded).toStdString());
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+int whole_pixels(double logical) {
+    return static_cast<int>(std::lround(std::max(0.0, std::min(logical, 1e6))));
+}
+
+Result<ShellWindow*, ShellError> live_window(const WebviewWindow& window) {
+    if (!window.impl || !window.impl->window) {
+        return fail(ShellError{"the window \"" + (window.impl ? window.impl->label : "") +
+                               "\" no longer exists"});
+    }
+    return window.impl->window.data();
+}
+
+template <class T>
+using WindowWork = std::function<Result<T, ShellError>(ShellWindow&)>;
+
+template <class T>
+Result<T, ShellError> on_window(const WebviewWindow& window, WindowWork<T> work) {
+    return call_on_main<T>([window, work = std::move(work)]() -> Result<T, ShellError> {
+        auto live = live_window(window);
+        if (!live) return fail(live.error());
+        return work(**live);
+    });
+}
+
+}  // namespace
+
+Theme system_theme() {
+    const QPalette palette = QGuiApplication::palette();
+    return palette.color(QPalette::Window).lightness() <
+                   palette.color(QPalette::WindowText).lightness()
+               ? Theme::dark
+               : Theme::light;
+}
+
+// ---- Page --------------------------------------------------------------------
+
+ShellPage::ShellPage(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProfile* profile,
+                     QObject* parent)
+    : QWebEnginePage(profile, parent), window_(window) {
+    connect(this, &QWebEnginePage::loadingChanged, this,
+            [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
+    connect(this, &QWebEnginePage::newWindowRequested, this,
+            [this](QWebEngineNewWindowRequest& request) { on_new_window_requested(request); });
+}
+
+bool ShellPage::navigation_allowed(const QUrl& url) {
+    auto window = window_.lock();
+    if (!window) return false;
+    // An address the program cannot read is not one it can allow.
+    auto address = public_address(url);
+    if (!address) return false;
+    const auto& handlers = window->app.impl->navigation_handlers;
+    for (const auto& handler : handlers) {
+        bool allowed = false;
+        invoke_handler("a navigation handler",
+                       [&] { allowed = handler(WebviewWindow{window}, *address); });
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+    // The handlers judge what the window shows, not what its frames load.
+    if (!is_main_frame) return true;
+    return navigation_allowed(url);
+}
+
+void ShellPage::on_new_window_requested(QWebEngineNewWindowRequest& request) {
+    // No second window: a web address opens in this one, as a navigation the
+    // handlers judge like any other. Started once the request is over; a
+    // load from inside it can be lost.
+    const QUrl url = request.requestedUrl();
+    if (url.scheme() != QStringLiteral("http") && url.scheme() != QStringLiteral("https")) return;
+    QTimer::singleShot(0, this, [this, url] { load(url); });
+}
+
+void ShellPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
+    auto window = window_.lock();
+    if (!window || !window->app.impl->page_load) return;
+    auto address = public_address(info.url());
+    if (!address) return;
+    PageLoadPayload payload;
+    payload.url = std::move(*address);
+    switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            payload.event = PageLoadPayload::Event::started;
+            break;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            // A failed load shows its error page at that address.
+            payload.event = PageLoadPayload::Event::finished;
+            break;
+        default:
+            // Stopped: refused or replaced, so that address never loaded.
+            return;
+    }
+    const auto& handler = window->app.impl->page_load;
+    invoke_handler("the page-load handler", [&] { handler(WebviewWindow{window}, payload); });
+}
+
+// ---- Window ------------------------------------------------------------------
+
+ShellWindow::ShellWindow(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProfile* profile)
+    : window_(std::move(window)) {
+    view_ = new QWebEngineView(this);
+    page_ = new ShellPage(window_, profile, view_);
+    view_->setPage(page_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(view_);
+    last_theme_ = system_theme();
+}
+
+void ShellWindow::send(const WindowEvent& event) {
+    const auto& handlers = window_->app.impl->window_events;
+    for (const auto& handler : handlers) {
+        invoke_handler("a window-event handler", [&] { handler(WebviewWindow{window_}, event); });
+    }
+}
+
+void ShellWindow::closeEvent(QCloseEvent* event) {
+    WindowEvent close;
+    close.kind = WindowEvent::Kind::close_requested;
+    close.close_request.impl = std::make_shared<CloseRequest::Impl>();
+    send(close);
+    if (close.close_request.impl->prevented) {
+        event->ignore();
+        return;
+    }
+    // Not kept open: the window closes for good and is no longer found.
+    {
+        auto& app = *window_->app.impl;
+        std::lock_guard lock(app.registry_mutex);
+        auto it = app.windows.find(window_->label);
+        if (it != app.windows.end() && it->second == window_) app.windows.erase(it);
+    }
+    event->accept();
+    deleteLater();
+}
+
+void ShellWindow::changeEvent(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::ActivationChange:
+            report_focus();
+            break;
+        case QEvent::PaletteChange:
+        case QEvent::ApplicationPaletteChange:
+        case QEvent::ThemeChange:
+        case QEvent::StyleChange:
+            report_theme();
+            break;
+        default:
+            break;
+    }
+    QWidget::changeEvent(event);
+}
+
+void ShellWindow::report_focus() {
+    const bool focused = isActiveWindow();
+    if (last_focus_ == focused) return;
+    last_focus_ = focused;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::focus_changed;
+    event.focused = focused;
+    send(event);
+}
+
+void ShellWindow::report_theme() {
+    const Theme theme = system_theme();
+    if (last_theme_ == theme) return;
+    last_theme_ = theme;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::theme_changed;
+    event.theme = theme;
+    send(event);
+}
+
+// ---- Creation ------------------------------------------------------------------
+
+Result<QWebEngineProfile*, ShellError> create_profile(
+    const AppHandle& app, const std::optional<std::string>& user_agent, bool incognito,
+    const std::vector<std::pair<std::string, ProtocolHandler>>& protocols) {
+    auto mirror = std::make_shared<CookieMirror>();
+    QWebEngineProfile* profile = nullptr;
+    if (incognito) {
+        profile = new QWebEngineProfile();
+    } else {
+        const std::string& identifier = app_identifier(app);
+        auto data = app_folder(data_home(), identifier);
+        auto cache = app_folder(cache_home(), identifier);
+        if (!data) return fail(ShellError{"the web view's data folder: " + data.error().message});
+        if (!cache)
+            return fail(ShellError{"the web view's cache folder: " + cache.error().message});
+        const std::string storage = *data + "/webview";
+        const std::string cache_folder = *cache + "/webview";
+        for (const auto& folder : {storage, cache_folder}) {
+            auto made = create_dir_all(folder);
+            if (!made) {
+                return fail(ShellError{"the folder " + folder +
+                                       " cannot be made: " + format_io_error(made.error())});
+            }
+        }
+        // Before the web view opens the file.
+        if (auto error = mirror->load_database(storage + "/Cookies")) {
+            write_to_stderr("cookies: the stored cookies could not be read: " + *error + "\n");
+        }
+        profile = new QWebEngineProfile(QStringLiteral("default"));
+        profile->setPersistentStoragePath(QString::fromStdString(storage));
+        profile->setCachePath(QString::fromStdString(cache_folder));
+        profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    }
+    if (user_agent) profile->setHttpUserAgent(QString::fromStdString(*user_agent));
+    // A dropped link or file is the page's to handle; the view never
+    // navigates to it by itself.
+    profile->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    install_custom_schemes(profile, app, protocols);
+    mirror->follow(profile->cookieStore());
+    profile->cookieStore()->loadAllCookies();
+    app.impl->cookies = mirror;
+    app.impl->profile = profile;
+    return profile;
+}
+
+Result<void, ShellError> create_window(const AppHandle& app, const WindowConfig& config,
+                                       QWebEngineProfile* profile) {
+    {
+        std::lock_guard lock(app.impl->registry_mutex);
+        if (app.impl->windows.count(config.label) != 0) {
+            return fail(
+                ShellError{"a window with the label \"" + config.label + "\" already exists"});
+        }
+    }
+    auto impl = std::make_shared<WebviewWindow::Impl>();
+    impl->label = config.label;
+    impl->app = app;
+    auto* window = new ShellWindow(impl, profile);
+    impl->window = window;
+
+    window->setWindowTitle(QString::fromStdString(config.title));
+    const QSize size(whole_pixels(config.width), whole_pixels(config.height));
+    window->resize(size);
+    if (config.min_width || config.min_height) {
+        window->setMinimumSize(whole_pixels(config.min_width.value_or(0)),
+                               whole_pixels(config.min_height.value_or(0)));
+    }
+    if (config.max_width || config.max_height) {
+        window->setMaximumSize(whole_pixels(config.max_width.value_or(QWIDGETSIZE_MAX)),
+                               whole_pixels(config.max_height.value_or(QWIDGETSIZE_MAX)));
+    }
+    if (!config.resizable) window->setFixedSize(size);
+    if (config.center) {
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        }
+    } else if (config.x && config.y) {
+        window->move(whole_pixels(*config.x), whole_pixels(*config.y));
+    }
+    if (config.background_color) {
+        const auto& c = *config.background_color;
+        const QColor color(c.red, c.green, c.blue, c.alpha);
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::Window, color);
+        window->setPalette(palette);
+        window->setAutoFillBackground(true);
+        window->page()->setBackgroundColor(color);
+    }
+    if (!config.drag_drop_enabled) window->setAcceptDrops(false);
+
+    {
+        std::lock_guard lock(app.impl->registry_mutex);
+        app.impl->windows.emplace(config.label, impl);
+    }
+
+    std::optional<Url> start;
+    if (const Url* address = std::get_if<Url>(&config.url)) {
+        start = *address;
+    } else if (app.impl->app_url) {
+        auto resolved = resolve_start_page(config.url, *app.impl->app_url);
+        if (resolved) start = std::move(*resolved);
+    }
+    if (start) {
+        window->page()->load(QUrl(QString::fromStdString(serialize_url(*start))));
+    }
+    if (config.visible) window->show();
+    return {};
+}
+
+}  // namespace tolvek::desktop
+
+// ---- The web-view operations of the platform header ------------------------------
+
+namespace tolvek {
+
+using desktop::on_window;
+using desktop::ShellWindow;
+
+std::optional<WebviewWindow> get_webview_window(const AppHandle& app, std::string_view label) {
+    if (!app.impl) return std::nullopt;
+    std::lock_guard lock(app.impl->registry_mutex);
+    auto it = app.impl->windows.find(std::string(label));
+    if (it == app.impl->windows.end()) return std::nullopt;
+    return WebviewWindow{it->second};
+}
+
+WebviewWindow clone_webview_window(const WebviewWindow& window) { return window; }
+
+std::string window_label(const WebviewWindow& window) {
+    return window.impl ? window.impl->label : std::string();
+}
+
+AppHandle window_app_handle(const WebviewWindow& window) {
+    return window.impl ? window.impl->app : AppHandle{};
+}
+
+Result<void, ShellError> show_window(const WebviewWindow& window) {
+    return on_window<void>(window, [](ShellWindow& w) -> Result<void, ShellError> {
+        w.show();
+        return {};
+    });
+}
+
+Result<void, ShellError> hide_window(const WebviewWindow& window) {
+    return on_window<void>(window, [](ShellWindow& w) -> Result<void, ShellError> {
+        w.hide();
+        return {};
+    });
+}
+
+Result<void, ShellError> unminimize_window(const WebviewWindow& window) {
+    return on_window<void>(window, [](ShellWindow& w) -> Result<void, ShellError> {
+        if (w.isMinimized()) w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+        return {};
+    });
+}
+
+Result<void, ShellError> focus_window(const WebviewWindow& window) {
+    return on_window<void>(window, [](ShellWindow& w) -> Result<void, ShellError> {
+        w.raise();
+        w.activateWindow();
+        return {};
+    });
+}
+
+Result<bool, ShellError> is_window_visible(const WebviewWindow& window) {
+    return on_window<bool>(
+        window, [](ShellWindow& w) -> Result<bool, ShellError> { return w.isVisible(); });
+}
+
+Result<NativeWindowHandle, ShellError> get_window_handle(const WebviewWindow& window) {
+    return on_window<NativeWindowHandle>(
+        window, [](ShellWindow& w) -> Result<NativeWindowHandle, ShellError> {
+            NativeWindowHandle handle;
+            if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+                handle.kind = NativeWindowHandle::Kind::x11;
+                handle.id = static_cast<std::uint64_t>(w.winId());
+            }
+            return handle;
+        });
+}
+
+Result<Theme, ShellError> get_window_theme(const WebviewWindow& window) {
+    return on_window<Theme>(
+        window, [](ShellWindow&) -> Result<Theme, ShellError> { return desktop::system_theme(); });
+}
+
+void prevent_window_close(const CloseRequest& request) {
+    if (request.impl) request.impl->prevented = true;
+}
+
+Result<Url, ShellError> get_webview_url(const WebviewWindow& webview) {
+    return on_window<Url>(webview, [](ShellWindow& w) -> Result<Url, ShellError> {
+        const QUrl url = w.page()->url();
+        if (url.isEmpty()) return fail(ShellError{"the web view has no address yet"});
+        auto parsed =
+            parse_url(desktop::public_scheme_url(url).toString(QUrl::FullyEncoded).toStdString());
+        if (!parsed) return fail(ShellError{"the web view's address: " + parsed.error().message});
+        return std::move(*parsed);
+    });
+}
+
+Result<void, ShellError> navigate_webview(const WebviewWindow& webview, const Url& url) {
+    std::string text = serialize_url(url);
+    return on_window<void>(webview, [text](ShellWindow& w) -> Result<void, ShellError> {
+        const QUrl target(QString::fromStdString(text), QUrl::StrictMode);
+        if (!target.isValid()) return fail(ShellError{"the address cannot be loaded: " + text});
+        w.page()->load(target);
+        return {};
+    });
+}
+
+Result<std::vector<Cookie>, ShellError> get_cookies_for_url(const WebviewWindow& webview,
+                                                            const Url& url) {
+    // The mirror answers from any thread without waiting for the main one.
+    if (!webview.impl || !webview.impl->app.impl) {
+        return fail(ShellError{"the web view no longer exists"});
+    }
+    if (desktop::main_loop_closed()) return fail(desktop::loop_closed_error());
+    const auto& mirror = webview.impl->app.impl->cookies;
+    if (!mirror) return fail(ShellError{"the cookie store is not open"});
+    return mirror->cookies_for(url);
+}
+
+std::string read_cookie_text(std::string_view raw) { return std::string(raw); }
+
+}  // namespace tolvek

@@ -1,0 +1,130 @@
+#pragma once
+
+// The updater's inner pieces, shared by its files and read by its tests: the
+// release version rules, the manifest's date form, minisign keys and
+// signatures, and the records behind the updater's handles.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/semver.h"
+#include "config/updater_config.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/updater.h"
+#include "platform/url.h"
+
+namespace tolvek::updater_detail {
+
+// Installers past this size are refused while they come in.
+inline constexpr std::uint64_t DEFAULT_DOWNLOAD_LIMIT = 256ull * 1024 * 1024;
+// Until the builder is told otherwise.
+inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{30};
+
+UpdaterError make_error(std::string message);
+
+// "<os>-<arch>" of the running build: the key of the manifest's platforms.
+std::string_view updater_target();
+
+// A release version: a semantic version, with one leading "v" allowed.
+Result<SemanticVersion, UpdaterError> parse_release_version(std::string_view text);
+// Semantic-versioning precedence: negative, zero or positive as a is below,
+// equal to or above b. Build metadata is ignored.
+int compare_versions(const SemanticVersion& a, const SemanticVersion& b);
+
+// RFC 3339 date-time: "1985-04-12T23:20:50.52Z", "1996-12-19T16:39:57-08:00".
+bool is_rfc3339_date_time(std::string_view text);
+
+// Server text in an error message: bounded, and without control characters
+// that could split a log line.
+std::string quoted(std::string_view text);
+
+// ---- minisign ---------------------------------------------------------------
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+struct MinisignPublicKey {
+    KeyId key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+// From the Base64 text of the whole two-line public-key file.
+Result<MinisignPublicKey, UpdaterError> parse_minisign_public_key(std::string_view base64_file);
+// Checks data against the Base64 text of the whole signature file: the key
+// id, the signature over the data (plain, or over its BLAKE2b-512 for the
+// pre-hashed form) and the global signature over the trusted comment.
+Result<void, UpdaterError> verify_minisign_signature(const MinisignPublicKey& key,
+                                                     std::string_view base64_signature_file,
+                                                     std::string_view data);
+// The key id as minisign prints it.
+std::string format_key_id(const KeyId& id);
+
+// Base64 (standard alphabet, padded); surrounding whitespace is dropped.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// ---- Records ----------------------------------------------------------------
+
+// What a release needs of the updater's settings to be downloaded and run.
+struct ReleaseSettings {
+    MinisignPublicKey public_key;
+    std::chrono::nanoseconds timeout{DEFAULT_TIMEOUT};
+    std::uint64_t download_limit = DEFAULT_DOWNLOAD_LIMIT;
+    WindowsInstallMode install_mode = WindowsInstallMode::passive;
+    std::vector<std::string> installer_args;
+};
+
+// A manifest's answer for this platform, before it is compared with the
+// running version.
+struct ManifestRelease {
+    SemanticVersion version;
+    std::string version_text;  // as written, without its leading "v"
+    std::string url;
+    std::string signature;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+};
+
+Result<ManifestRelease, UpdaterError> read_manifest(std::string_view text);
+
+// The installer's address as the manifest gives it: http or https, and https
+// when the manifest itself came over https.
+Result<Url, UpdaterError> read_installer_address(const Url& endpoint, std::string_view text);
+
+// The installer's arguments for an install mode.
+std::vector<std::string> installer_arguments(WindowsInstallMode mode,
+                                             const std::string& target_executable,
+                                             std::uint32_t target_pid,
+                                             const std::vector<std::string>& extra);
+
+}  // namespace tolvek::updater_detail
+
+namespace tolvek {
+
+struct UpdaterBuilder::Impl {
+    std::optional<JsonValue> block;
+    SemanticVersion running_version;
+    std::chrono::nanoseconds timeout{updater_detail::DEFAULT_TIMEOUT};
+    std::uint64_t download_limit = updater_detail::DEFAULT_DOWNLOAD_LIMIT;
+};
+
+struct Updater::Impl {
+    UpdaterSettings settings;
+    updater_detail::MinisignPublicKey public_key;
+    SemanticVersion running_version;
+    std::chrono::nanoseconds timeout{updater_detail::DEFAULT_TIMEOUT};
+    std::uint64_t download_limit = updater_detail::DEFAULT_DOWNLOAD_LIMIT;
+};
+
+struct Update::Impl {
+    updater_detail::ReleaseSettings settings;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+};
+
+}  // namespace tolvek

@@ -1,0 +1,649 @@
+#include "features/hotkey_sync.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake/fake_clock.h"
+#include "fake/fake_platform.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "shell/failure_counter.h"
+#include "shell/main_thread_place.h"
+#include "shell/main_window.h"
+
+namespace tolvek {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* BUSY_BODY =
+    "Another program is holding that combination - Tolvek will not answer it.";
+constexpr const char* NO_SESSION_LINE = "hotkeys: no address with a session after 10 attempts\n";
+
+std::uint8_t code(MainThreadPlace place) { return static_cast<std::uint8_t>(place); }
+
+// The report body for a combination, written out as the server receives it.
+std::string report(const std::string& escaped_combo, bool registered) {
+    return R"({"state":"{\"toggleMain\":{\"combo\":\")" + escaped_combo + R"(\",\"registered\":)" +
+           (registered ? "true" : "false") + R"(}}"})";
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Received {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string cookie;
+    std::string origin;
+    std::string content_type;
+};
+
+// The desktop API on loopback: answers the GET as told and records every
+// request it gets.
+class ApiServer {
+public:
+    ApiServer() {
+        server_.Get("/api/desktop/hotkeys",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        std::function<void()> on_get;
+                        int status;
+                        std::string body;
+                        {
+                            std::lock_guard lock(mutex_);
+                            status = get_status_;
+                            if (!answers_.empty()) {
+                                body = answers_.front();
+                                if (answers_.size() > 1) answers_.erase(answers_.begin());
+                            }
+                            on_get = on_get_;
+                        }
+                        if (on_get) on_get();
+                        record(request);
+                        response.status = status;
+                        response.set_content(body, "application/json");
+                    });
+        server_.Post("/api/desktop/hotkeys",
+                     [this](const httplib::Request& request, httplib::Response& response) {
+                         record(request);
+                         std::lock_guard lock(mutex_);
+                         response.status = post_status_;
+                     });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~ApiServer() {
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // Later GETs get the next answer; the last one stays.
+    void answer(std::vector<std::string> bodies, int status = 200) {
+        std::lock_guard lock(mutex_);
+        answers_ = std::move(bodies);
+        get_status_ = status;
+    }
+    void post_status(int status) {
+        std::lock_guard lock(mutex_);
+        post_status_ = status;
+    }
+    void on_get(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_get_ = std::move(hook);
+    }
+    std::vector<Received> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::vector<std::string> posts() const {
+        std::vector<std::string> bodies;
+        for (const auto& r : received()) {
+            if (r.method == "POST") bodies.push_back(r.body);
+        }
+        return bodies;
+    }
+    std::size_t count(const std::string& method) const {
+        std::size_t n = 0;
+        for (const auto& r : received()) n += r.method == method;
+        return n;
+    }
+
+private:
+    void record(const httplib::Request& request) {
+        std::lock_guard lock(mutex_);
+        received_.push_back(
+            Received{request.method, request.path, request.body, request.get_header_value("Cookie"),
+                     request.get_header_value("Origin"), request.get_header_value("Content-Type")});
+    }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> answers_{"{}"};
+    int get_status_ = 200;
+    int post_status_ = 200;
+    std::function<void()> on_get_;
+    std::vector<Received> received_;
+};
+
+class HotkeySyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NETWORK_FAILURES.store(0);
+        lock_mutex(RELOAD_GUARD)->clear();
+        main_ = fake::state(app_).windows.at("main");
+        main_->url = *parse_url(server_.root() + "today?view=week#top");
+        main_->cookies = {Cookie{"theme", "dark"}, Cookie{"tolvek_session", "s3ss10n"}};
+    }
+
+    // One sync on this thread, its log lines captured.
+    std::string sync() {
+        ::testing::internal::CaptureStderr();
+        hotkey_sync_job(app_);
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    void set_cookies(std::vector<Cookie> cookies) {
+        std::lock_guard lock(fake::state(app_).mutex);
+        main_->cookies = std::move(cookies);
+    }
+    std::vector<std::string> registered() {
+        std::lock_guard lock(fake::state(app_).mutex);
+        std::vector<std::string> names;
+        for (const auto& [name, handler] : fake::state(app_).shortcuts) names.push_back(name);
+        return names;
+    }
+    std::vector<fake::ShownNotification> notifications() {
+        std::lock_guard lock(fake::state(app_).mutex);
+        return fake::state(app_).notifications;
+    }
+    std::vector<std::string> hotkey_calls() {
+        std::vector<std::string> calls;
+        for (auto& call : fake::state(app_).calls.all()) {
+            if (call.find("shortcut") != std::string::npos) calls.push_back(call);
+        }
+        return calls;
+    }
+
+    fake::FakeClock clock_;
+    ApiServer server_;
+    AppHandle app_ = fake::make_app();
+    std::shared_ptr<fake::WindowState> main_;
+};
+
+// ---- The server's answer ------------------------------------------------------------
+
+std::string json_error_of(const std::string& text) {
+    auto parsed = parse_json(text);
+    return parsed ? "parsed" : format_json_error(parsed.error());
+}
+
+std::string read_error_of(const std::string& body) {
+    HttpResponse response;
+    response.status = 200;
+    response.body = body;
+    auto text = read_response_text(response);
+    return text ? "readable" : format_http_error(text.error());
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string body;
+    std::string combination;    // what reaches the hotkey service
+    std::string escaped_combo;  // the same inside the report's state text
+    std::string log;
+};
+
+class AnswerTest : public HotkeySyncTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, DecidesTheCombinationThatIsRegisteredAndReported) {
+    const AnswerCase& c = GetParam();
+    server_.answer({c.body});
+
+    EXPECT_EQ(sync(), c.log);
+
+    EXPECT_EQ(hotkey_calls(), (std::vector<std::string>{"unregister_all_shortcuts",
+                                                        "register_shortcut " + c.combination}));
+    EXPECT_EQ(registered(), std::vector<std::string>{c.combination});
+    EXPECT_EQ(server_.posts(), std::vector<std::string>{report(c.escaped_combo, true)});
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(NETWORK_FAILURES.load(), 0u);
+}
+
+const std::string NO_COMBINATION = "hotkeys: the answer names no combination\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerTest,
+    ::testing::Values(
+        AnswerCase{"server_choice", R"({"toggleMain":"Ctrl+Shift+K"})", "Ctrl+Shift+K",
+                   "Ctrl+Shift+K", ""},
+        AnswerCase{"enabled_true", R"({"toggleMain":"Alt+F9","toggleMainEnabled":true})", "Alt+F9",
+                   "Alt+F9", ""},
+        AnswerCase{"enabled_as_text_false",
+                   R"({"toggleMain":"Alt+F9","toggleMainEnabled":"false"})", "Alt+F9", "Alt+F9",
+                   ""},
+        AnswerCase{"enabled_null", R"({"toggleMain":"Alt+F9","toggleMainEnabled":null})", "Alt+F9",
+                   "Alt+F9", ""},
+        AnswerCase{"enabled_number", R"({"toggleMain":"Alt+F9","toggleMainEnabled":0})", "Alt+F9",
+                   "Alt+F9", ""},
+        AnswerCase{"other_members_ignored",
+                   R"( {"extra":[1,2],"toggleMain":"Super+J","reminders":{}} )", "Super+J",
+                   "Super+J", ""},
+        AnswerCase{"spaces_kept", R"({"toggleMain":" Ctrl + Alt + K "})", " Ctrl + Alt + K ",
+                   " Ctrl + Alt + K ", ""},
+        AnswerCase{"quotes_and_backslash", R"({"toggleMain":"Ctrl+\"Q\\"})", "Ctrl+\"Q\\",
+                   R"(Ctrl+\\\"Q\\\\)", ""},
+        AnswerCase{"non_ascii", R"({"toggleMain":"Ctrl+Ж"})", "Ctrl+Ж", "Ctrl+Ж", ""},
+        AnswerCase{"not_json", "not json", "Ctrl+Alt+S", "Ctrl+Alt+S",
+                   "hotkeys: the answer is not json (" + json_error_of("not json") + ")\n"},
+        AnswerCase{"empty_body", "", "Ctrl+Alt+S", "Ctrl+Alt+S",
+                   "hotkeys: the answer is not json (" + json_error_of("") + ")\n"},
+        AnswerCase{"trailing_text", R"({"toggleMain":"Alt+F9"} x)", "Ctrl+Alt+S", "Ctrl+Alt+S",
+                   "hotkeys: the answer is not json (" +
+                       json_error_of(R"({"toggleMain":"Alt+F9"} x)") + ")\n"},
+        AnswerCase{
+            "unreadable_body", "ok \xC3\x28", "Ctrl+Alt+S", "Ctrl+Alt+S",
+            "hotkeys: the answer could not be read (" + read_error_of("ok \xC3\x28") + ")\n"},
+        AnswerCase{"no_member", "{}", "Ctrl+Alt+S", "Ctrl+Alt+S", NO_COMBINATION},
+        AnswerCase{"number", R"({"toggleMain":5})", "Ctrl+Alt+S", "Ctrl+Alt+S", NO_COMBINATION},
+        AnswerCase{"object", R"({"toggleMain":{"combo":"Alt+F9"}})", "Ctrl+Alt+S", "Ctrl+Alt+S",
+                   NO_COMBINATION},
+        AnswerCase{"null", R"({"toggleMain":null})", "Ctrl+Alt+S", "Ctrl+Alt+S", NO_COMBINATION},
+        AnswerCase{"array_answer", R"([{"toggleMain":"Alt+F9"}])", "Ctrl+Alt+S", "Ctrl+Alt+S",
+                   NO_COMBINATION},
+        AnswerCase{"bare_string_answer", R"("Alt+F9")", "Ctrl+Alt+S", "Ctrl+Alt+S", NO_COMBINATION},
+        AnswerCase{"disabled_without_combination", R"({"toggleMainEnabled":false})", "Ctrl+Alt+S",
+                   "Ctrl+Alt+S", NO_COMBINATION}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HotkeySyncTest, BothRequestsFollowTheDesktopApiForm) {
+    server_.answer({R"({"toggleMain":"Alt+F9"})"});
+    EXPECT_EQ(sync(), "");
+
+    const std::string origin = server_.root().substr(0, server_.root().size() - 1);
+    auto received = server_.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].method, "GET");
+    EXPECT_EQ(received[0].path, "/api/desktop/hotkeys");
+    EXPECT_EQ(received[0].cookie, "tolvek_session=s3ss10n");
+    EXPECT_EQ(received[0].origin, origin);
+    EXPECT_EQ(received[0].content_type, "");
+    EXPECT_EQ(received[0].body, "");
+    EXPECT_EQ(received[1].method, "POST");
+    EXPECT_EQ(received[1].path, "/api/desktop/hotkeys");
+    EXPECT_EQ(received[1].cookie, "tolvek_session=s3ss10n");
+    EXPECT_EQ(received[1].origin, origin);
+    EXPECT_EQ(received[1].content_type, "application/json");
+    EXPECT_TRUE(clock_.sleeps().empty()) << "the session was there at the first try";
+}
+
+TEST_F(HotkeySyncTest, DisabledChoiceClearsTheOldCombinationAndRegistersNothing) {
+    {
+        std::lock_guard lock(fake::state(app_).mutex);
+        fake::state(app_).shortcuts["Ctrl+Alt+S"] = on_hotkey;
+    }
+    server_.answer({R"({"toggleMain":"Alt+F9","toggleMainEnabled":false})"});
+
+    EXPECT_EQ(sync(), "");
+    EXPECT_EQ(hotkey_calls(), std::vector<std::string>{"unregister_all_shortcuts"});
+    EXPECT_TRUE(registered().empty());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(server_.count("GET"), 1u);
+    EXPECT_EQ(server_.count("POST"), 0u);
+}
+
+// ---- Without a session ----------------------------------------------------------------
+
+TEST_F(HotkeySyncTest, WithoutASessionTheDefaultIsRegisteredAndNothingSent) {
+    set_cookies({Cookie{"Tolvek_session", "wrong case"}});
+
+    EXPECT_EQ(sync(), std::string(NO_SESSION_LINE) + NO_SESSION_LINE);
+    EXPECT_EQ(registered(), std::vector<std::string>{"Ctrl+Alt+S"});
+    EXPECT_TRUE(server_.received().empty());
+    EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(18, 300ms));
+    EXPECT_EQ(NETWORK_FAILURES.load(), 0u);
+}
+
+TEST_F(HotkeySyncTest, ASessionFoundOnlyAfterwardsGetsTheDefaultReported) {
+    set_cookies({});
+    // The user signs in during the second look's first pause.
+    clock_.on_sleep([&](std::chrono::nanoseconds) {
+        if (clock_.sleeps().size() == 10) set_cookies({Cookie{"tolvek_session", "late"}});
+    });
+
+    EXPECT_EQ(sync(), NO_SESSION_LINE);
+    EXPECT_EQ(server_.count("GET"), 0u);
+    EXPECT_EQ(server_.posts(), std::vector<std::string>{report("Ctrl+Alt+S", true)});
+    EXPECT_EQ(server_.received()[0].cookie, "tolvek_session=late");
+    EXPECT_EQ(registered(), std::vector<std::string>{"Ctrl+Alt+S"});
+}
+
+TEST_F(HotkeySyncTest, ASessionGoneBeforeTheReportSendsNoReport) {
+    server_.answer({R"({"toggleMain":"Alt+F9"})"});
+    server_.on_get([&] { set_cookies({}); });
+
+    EXPECT_EQ(sync(), NO_SESSION_LINE);
+    EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F9"});
+    EXPECT_EQ(server_.count("POST"), 0u);
+}
+
+// ---- Failures ---------------------------------------------------------------------------
+
+TEST_F(HotkeySyncTest, AFailedRequestCountsOnceAndTheDefaultIsReported) {
+    server_.answer({R"({"toggleMain":"Alt+F9"})"}, 500);
+
+    EXPECT_EQ(sync(), "network: the hotkey request — http status 500 (невдача 1)\n");
+    EXPECT_EQ(NETWORK_FAILURES.load(), 1u);
+    EXPECT_EQ(registered(), std::vector<std::string>{"Ctrl+Alt+S"});
+    EXPECT_EQ(server_.posts(), std::vector<std::string>{report("Ctrl+Alt+S", true)});
+}
+
+TEST_F(HotkeySyncTest, AServerThatCannotBeReachedCountsOnce) {
+    // Nothing listens on port 1 of loopback.
+    main_->url = *parse_url("http://127.0.0.1:1/today");
+
+    const std::string log = sync();
+    EXPECT_EQ(log.rfind("network: the hotkey request — ", 0), 0u) << log;
+    EXPECT_NE(log.find(" (невдача 1)\nthe hotkey state could not be reported: "), std::string::npos)
+        << log;
+    EXPECT_EQ(NETWORK_FAILURES.load(), 1u) << "the failed report is not counted";
+    EXPECT_EQ(registered(), std::vector<std::string>{"Ctrl+Alt+S"});
+}
+
+TEST_F(HotkeySyncTest, ARefusedCombinationShowsTheBusyNoticeAndIsReportedUnregistered) {
+    server_.answer({R"({"toggleMain":"Ctrl+Alt+Delete"})"});
+    fake::state(app_).register_error = ShortcutError{"another client holds the grab"};
+
+    EXPECT_EQ(sync(),
+              "the hotkey (Ctrl+Alt+Delete) could not be registered: another client holds the "
+              "grab\n");
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(notifications()[0].title, "Tolvek");
+    EXPECT_EQ(notifications()[0].body, BUSY_BODY);
+    EXPECT_EQ(server_.posts(), std::vector<std::string>{report("Ctrl+Alt+Delete", false)});
+    EXPECT_EQ(NETWORK_FAILURES.load(), 0u);
+}
+
+TEST_F(HotkeySyncTest, AnEmptyCombinationGoesToTheServiceUnchanged) {
+    server_.answer({R"({"toggleMain":""})"});
+    fake::state(app_).register_error = ShortcutError{"no key in the combination"};
+
+    EXPECT_EQ(sync(), "the hotkey () could not be registered: no key in the combination\n");
+    EXPECT_EQ(hotkey_calls(),
+              (std::vector<std::string>{"unregister_all_shortcuts", "register_shortcut "}));
+    EXPECT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(server_.posts(), std::vector<std::string>{report("", false)});
+}
+
+TEST_F(HotkeySyncTest, ARefusedNoticeIsLoggedAndTheReportStillSent) {
+    fake::state(app_).register_error = ShortcutError{"held"};
+    fake::state(app_).notification_error = NotificationError{"no notification server"};
+
+    EXPECT_EQ(sync(),
+              "hotkeys: the answer names no combination\n"
+              "the hotkey (Ctrl+Alt+S) could not be registered: held\n"
+              "the busy-hotkey notice could not be shown: no notification server\n");
+    EXPECT_EQ(server_.posts(), std::vector<std::string>{report("Ctrl+Alt+S", false)});
+}
+
+TEST_F(HotkeySyncTest, AFailedClearingIsLoggedAndTheSyncCarriesOn) {
+    server_.answer({R"({"toggleMain":"Alt+F9"})"});
+    fake::state(app_).unregister_error = ShortcutError{"the display is gone"};
+
+    EXPECT_EQ(sync(), "hotkeys: the previous pair could not be cleared (the display is gone)\n");
+    EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F9"});
+    EXPECT_EQ(server_.posts(), std::vector<std::string>{report("Alt+F9", true)});
+}
+
+TEST_F(HotkeySyncTest, AFailedReportIsLoggedButNotCounted) {
+    server_.answer({R"({"toggleMain":"Alt+F9"})"});
+    server_.post_status(503);
+
+    EXPECT_EQ(sync(), "the hotkey state could not be reported: http status 503\n");
+    EXPECT_EQ(NETWORK_FAILURES.load(), 0u);
+    EXPECT_EQ(server_.count("POST"), 1u) << "no retry";
+}
+
+TEST_F(HotkeySyncTest, ACrashIsCountedAndLeavesTheLockFreeForTheNextSync) {
+    set_cookies({});
+    clock_.on_sleep([](std::chrono::nanoseconds) { throw std::runtime_error("boom"); });
+
+    ::testing::internal::CaptureStderr();
+    hotkey_sync_thread(app_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "network: the hotkey request — boom (невдача 1)\n");
+    EXPECT_EQ(NETWORK_FAILURES.load(), 1u);
+
+    clock_.on_sleep(nullptr);
+    set_cookies({Cookie{"tolvek_session", "s3ss10n"}});
+    server_.answer({R"({"toggleMain":"Alt+F9"})"});
+    ::testing::internal::CaptureStderr();
+    hotkey_sync_thread(app_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F9"});
+    EXPECT_EQ(server_.posts(), std::vector<std::string>{report("Alt+F9", true)});
+}
+
+// ---- Syncs in parallel --------------------------------------------------------------------
+
+TEST_F(HotkeySyncTest, ASyncWaitsWhileAnotherHoldsTheLock) {
+    server_.answer({R"({"toggleMain":"Alt+F9"})"});
+    {
+        auto held = lock_mutex(HOTKEY_SYNC_LOCK);
+        fake::state(app_).loop.run_sync([&] { start_hotkey_sync(app_); });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(server_.received().empty());
+        EXPECT_TRUE(hotkey_calls().empty());
+    }
+    ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 1; }));
+    (void)lock_mutex(HOTKEY_SYNC_LOCK);
+    EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F9"});
+}
+
+TEST_F(HotkeySyncTest, TwoSyncsRunOneAfterTheOtherAndTheLaterOneStays) {
+    server_.answer({R"({"toggleMain":"Alt+F1"})", R"({"toggleMain":"Alt+F2"})"});
+    // A slow answer gives a second sync every chance to cut in.
+    server_.on_get([] { std::this_thread::sleep_for(50ms); });
+
+    fake::state(app_).loop.run_sync([&] {
+        start_hotkey_sync(app_);
+        start_hotkey_sync(app_);
+    });
+    ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 2; }));
+    (void)lock_mutex(HOTKEY_SYNC_LOCK);
+
+    std::vector<std::string> order;
+    for (const auto& r : server_.received()) order.push_back(r.method);
+    EXPECT_EQ(order, (std::vector<std::string>{"GET", "POST", "GET", "POST"}));
+    EXPECT_EQ(server_.posts(),
+              (std::vector<std::string>{report("Alt+F1", true), report("Alt+F2", true)}));
+    EXPECT_EQ(hotkey_calls(),
+              (std::vector<std::string>{"unregister_all_shortcuts", "register_shortcut Alt+F1",
+                                        "unregister_all_shortcuts", "register_shortcut Alt+F2"}));
+    EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F2"});
+}
+
+// ---- Header order, as the bytes arrive -----------------------------------------------------
+
+// One connection at a time, each answered with the same fixed text; keeps the
+// requests exactly as they arrived.
+class RawServer {
+public:
+    explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 8);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        stopping_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (poll(&wait, 1, 20) <= 0) continue;
+            const int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            std::string request = read_request(client);
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(request));
+            }
+            (void)send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            close(client);
+        }
+    }
+    static std::string read_request(int fd) {
+        std::string data;
+        char buffer[4096];
+        for (;;) {
+            const auto end = data.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t length = 0;
+                for (std::size_t at = data.find("\r\n"); at < end; at = data.find("\r\n", at + 2)) {
+                    if (strncasecmp(data.c_str() + at + 2, "content-length:", 15) == 0) {
+                        length = std::stoul(data.substr(at + 17));
+                    }
+                }
+                if (data.size() >= end + 4 + length) return data;
+            }
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, 5000) <= 0) return data;
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return data;
+            data.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    std::string answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+// Our headers in the order they arrived, with the client's own left out.
+std::vector<std::string> own_headers(const std::string& request) {
+    std::vector<std::string> lines;
+    const auto end = request.find("\r\n\r\n");
+    for (auto at = request.find("\r\n") + 2; at < end;) {
+        const auto next = request.find("\r\n", at);
+        std::string line = request.substr(at, next - at);
+        for (const char* name : {"Cookie:", "Origin:", "Content-Type:"}) {
+            if (line.rfind(name, 0) == 0) lines.push_back(line);
+        }
+        at = next + 2;
+    }
+    return lines;
+}
+
+TEST_F(HotkeySyncTest, HeadersArriveInTheOrderCookieOriginContentType) {
+    const std::string body = R"({"toggleMain":"Alt+F9"})";
+    RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    main_->url = *parse_url(raw.root() + "a/b?c=d#e");
+
+    EXPECT_EQ(sync(), "");
+    auto requests = raw.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string origin = "Origin: " + raw.root().substr(0, raw.root().size() - 1);
+    EXPECT_EQ(requests[0].rfind("GET /api/desktop/hotkeys HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(own_headers(requests[0]),
+              (std::vector<std::string>{"Cookie: tolvek_session=s3ss10n", origin}));
+    EXPECT_EQ(requests[1].rfind("POST /api/desktop/hotkeys HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(own_headers(requests[1]),
+              (std::vector<std::string>{"Cookie: tolvek_session=s3ss10n", origin,
+                                        "Content-Type: application/json"}));
+    EXPECT_EQ(requests[1].substr(requests[1].find("\r\n\r\n") + 4), report("Alt+F9", true));
+}
+
+// ---- The hotkey handler ----------------------------------------------------------------------
+
+TEST_F(HotkeySyncTest, APressTogglesTheMainWindowAndAReleaseOnlyMarksThePlace) {
+    set_cookies({});
+    sync();  // registers the default with on_hotkey
+    ASSERT_EQ(registered(), std::vector<std::string>{"Ctrl+Alt+S"});
+
+    LAST_ENTERED.store(code(MainThreadPlace::EventLoop));
+    clock_.advance(3s);
+    const std::uint64_t pressed_at = ms_since_start();
+
+    fake::press_shortcut(app_, "Ctrl+Alt+S", ShortcutState::pressed);
+    EXPECT_TRUE(main_->visible);
+    EXPECT_EQ(LAST_ENTERED.load(), code(MainThreadPlace::EventLoop));
+    EXPECT_EQ(LAST_ENTERED_AT_MS.load(), pressed_at);
+
+    clock_.advance(2s);
+    fake::press_shortcut(app_, "Ctrl+Alt+S", ShortcutState::released);
+    EXPECT_TRUE(main_->visible);
+    EXPECT_EQ(LAST_ENTERED_AT_MS.load(), pressed_at + 2'000) << "the release marks its place too";
+
+    fake::press_shortcut(app_, "Ctrl+Alt+S", ShortcutState::pressed);
+    EXPECT_FALSE(main_->visible);
+    fake::press_shortcut(app_, "Ctrl+Alt+S", ShortcutState::released);
+    EXPECT_FALSE(main_->visible);
+    EXPECT_EQ(fake::state(app_).calls.count("hide_window main"), 1u);
+}
+
+TEST_F(HotkeySyncTest, TheHandlerRunsInThePlaceHotkey) {
+    main_->visible = true;  // the toggle then hides, which waits for the app's lock
+    LAST_ENTERED.store(code(MainThreadPlace::TrayClick));
+    std::uint8_t seen = 0;
+    {
+        std::unique_lock lock(fake::state(app_).mutex);
+        ASSERT_TRUE(fake::state(app_).loop.post(
+            [&] { on_hotkey(app_, "Ctrl+Alt+S", ShortcutEvent{ShortcutState::pressed}); }));
+        wait_until([&] { return LAST_ENTERED.load() == code(MainThreadPlace::Hotkey); });
+        seen = LAST_ENTERED.load();
+    }
+    fake::state(app_).loop.drain();
+    EXPECT_EQ(seen, code(MainThreadPlace::Hotkey));
+    EXPECT_EQ(LAST_ENTERED.load(), code(MainThreadPlace::TrayClick));
+    EXPECT_FALSE(main_->visible);
+}
+
+}  // namespace
+}  // namespace tolvek

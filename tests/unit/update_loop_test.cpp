@@ -1,0 +1,226 @@
+#include "update/update_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake/fake_clock.h"
+#include "fake/fake_release_server.h"
+#include "shell/failure_counter.h"
+#include "shell/tray_menu.h"
+#include "update/pending_update.h"
+
+namespace tolvek {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Made once per test program; its folder goes when the program ends.
+const fake::MinisignKey& release_key() {
+    static const fake::MinisignKey key;
+    return key;
+}
+
+const std::vector<std::string> FRESH_MENU = {
+    "show:Show Tolvek", "---", "[ ] autostart:Start with Windows", "---", "quit:Quit"};
+
+std::vector<std::string> with_restart_item(std::vector<std::string> menu) {
+    menu.insert(menu.begin(), {"restart-to-update:Restart to update", "---"});
+    return menu;
+}
+
+std::string ready_body(const std::string& version) {
+    return "Tolvek " + version +
+           " is downloaded. Choose Restart to update on the tray icon to install it.";
+}
+
+// Signalled by the loop's thread when it has made the passes it was given.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool reached = false;
+};
+
+class UpdateLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(release_key().ok()) << "minisign could not make a key pair";
+        fake::use_release_settings(app, server, release_key().public_key_base64());
+        (void)take_pending_update();
+    }
+    void TearDown() override { (void)take_pending_update(); }
+
+    void with_tray() { ASSERT_TRUE(build_tray(app, false)); }
+
+    void offer(const std::string& version) {
+        const std::string bytes = "installer " + version;
+        server.set_file("downloads/tolvek.run", bytes);
+        server.set_manifest(fake::release_manifest(version, server.url("downloads/tolvek.run"),
+                                                   release_key().sign(bytes)));
+    }
+
+    // Starts the loop and lets it make the given number of passes: after each
+    // pause but the last, between(pass just made) may change the server; the
+    // thread then stays in its last pause for good.
+    void run_passes(int passes, std::function<void(int)> between = {}) {
+        auto gate = std::make_shared<Gate>();
+        auto made = std::make_shared<int>(0);
+        clock.on_sleep([gate, made, passes, between](std::chrono::nanoseconds) {
+            if (++*made < passes) {
+                if (between) between(*made);
+                return;
+            }
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->reached = true;
+                gate->done.notify_all();
+            }
+            fake::FakeClock::park();
+        });
+        start_update_check(app);
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->done.wait_for(lock, std::chrono::seconds(60), [&] {
+            return gate->reached;
+        })) << "the loop did not make its passes";
+    }
+
+    std::vector<std::string> menu() {
+        auto tray_menu = try_get_managed_state<TrayMenuState>(app);
+        return tray_menu ? fake::describe_menu(tray_menu->menu) : std::vector<std::string>{};
+    }
+    std::vector<std::string> notices() {
+        std::lock_guard lock(fake::state(app).mutex);
+        std::vector<std::string> out;
+        for (const auto& n : fake::state(app).notifications) out.push_back(n.title + ": " + n.body);
+        return out;
+    }
+    std::vector<std::string> update_lines() const {
+        std::vector<std::string> out;
+        for (const auto& line : log.lines()) {
+            if (line.rfind("update: ", 0) == 0 || line.rfind("network: ", 0) == 0) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    fake::LogTail log;
+    fake::FakeClock clock;
+    AppHandle app = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
+    fake::ReleaseServer server;
+};
+
+TEST_F(UpdateLoop, ChecksAtOnceAndThenAfterEveryPauseOfSixHours) {
+    with_tray();
+    offer("0.2.14");
+    std::vector<std::size_t> checks_at_pause;
+    run_passes(
+        3, [&](int) { checks_at_pause.push_back(server.requests_to("downloads/latest.json")); });
+    EXPECT_THAT(checks_at_pause, ElementsAre(1u, 2u)) << "the first check waited for a pause";
+    EXPECT_EQ(server.requests_to("downloads/latest.json"), 3u);
+    EXPECT_THAT(clock.sleeps(),
+                ElementsAre(std::chrono::seconds(21'600), std::chrono::seconds(21'600),
+                            std::chrono::seconds(21'600)));
+    // No newer release: nothing shown, nothing logged, nothing fetched.
+    EXPECT_THAT(notices(), IsEmpty());
+    EXPECT_THAT(update_lines(), IsEmpty());
+    EXPECT_EQ(menu(), FRESH_MENU);
+    EXPECT_EQ(server.requests_to("downloads/tolvek.run"), 0u);
+}
+
+TEST_F(UpdateLoop, AFailedCheckIsLoggedAndTheNextOneFollows) {
+    with_tray();
+    server.set_manifest("{}", 404);
+    run_passes(2);
+    EXPECT_THAT(update_lines(),
+                ElementsAre("update: the update manifest could not be fetched: http status 404",
+                            "update: the update manifest could not be fetched: http status 404"));
+    EXPECT_THAT(notices(), IsEmpty());
+    EXPECT_EQ(menu(), FRESH_MENU);
+}
+
+TEST_F(UpdateLoop, AReadyReleaseAddsTheItemOnceAndEachNewVersionIsTold) {
+    with_tray();
+    offer("0.3.0");
+    std::vector<std::vector<std::string>> menus;
+    run_passes(3, [&](int made) {
+        menus.push_back(menu());
+        if (made == 2) offer("0.4.0");
+    });
+    EXPECT_THAT(menus, ElementsAre(with_restart_item(FRESH_MENU), with_restart_item(FRESH_MENU)));
+    EXPECT_EQ(menu(), with_restart_item(FRESH_MENU));
+    // The waiting 0.3.0 is neither fetched nor told again; 0.4.0 is.
+    EXPECT_THAT(notices(), ElementsAre("Update ready: " + ready_body("0.3.0"),
+                                       "Update ready: " + ready_body("0.4.0")));
+    EXPECT_EQ(server.requests_to("downloads/tolvek.run"), 2u);
+    EXPECT_EQ(read_pending_version(), "0.4.0");
+    EXPECT_THAT(update_lines(), IsEmpty());
+}
+
+TEST_F(UpdateLoop, AnItemOfThatIdOfAnyKindIsNotAddedAgain) {
+    with_tray();
+    auto own = create_check_menu_item(app, "restart-to-update", "Already here", true, false);
+    ASSERT_TRUE(own);
+    auto tray_menu = try_get_managed_state<TrayMenuState>(app);
+    ASSERT_TRUE(insert_menu_item(tray_menu->menu, *own, 5));
+    offer("0.3.0");
+    run_passes(1);
+    std::vector<std::string> expected = FRESH_MENU;
+    expected.push_back("[ ] restart-to-update:Already here");
+    EXPECT_EQ(menu(), expected);
+    EXPECT_THAT(notices(), ElementsAre("Update ready: " + ready_body("0.3.0")));
+}
+
+TEST_F(UpdateLoop, AnItemThatCannotBeMadeIsDroppedSilently) {
+    with_tray();
+    fake::state(app).menu_error = ShellError{"the menu service is gone"};
+    offer("0.3.0");
+    run_passes(1);
+    EXPECT_EQ(menu(), FRESH_MENU);
+    EXPECT_THAT(update_lines(), IsEmpty());
+    EXPECT_THAT(notices(), ElementsAre("Update ready: " + ready_body("0.3.0")));
+}
+
+TEST_F(UpdateLoop, WithoutATrayMenuTheNoticeIsStillShown) {
+    offer("0.3.0");
+    run_passes(1);
+    EXPECT_THAT(notices(), ElementsAre("Update ready: " + ready_body("0.3.0")));
+}
+
+TEST_F(UpdateLoop, ARefusedNoticeIsLoggedAndTheLoopGoesOn) {
+    with_tray();
+    fake::state(app).notification_error = NotificationError{"no notification server"};
+    offer("0.3.0");
+    run_passes(2, [&](int) { offer("0.4.0"); });
+    EXPECT_THAT(
+        update_lines(),
+        ElementsAre("update: the ready notice could not be shown (no notification server)",
+                    "update: the ready notice could not be shown (no notification server)"));
+    EXPECT_EQ(menu(), with_restart_item(FRESH_MENU));
+}
+
+TEST_F(UpdateLoop, ACrashEndsTheChecksForTheRun) {
+    NETWORK_FAILURES.store(0);
+    offer("0.2.14");
+    clock.on_sleep([](std::chrono::nanoseconds) { throw std::runtime_error("the clock broke"); });
+    start_update_check(app);
+    ASSERT_TRUE(log.wait_for("network: the update check"));
+    EXPECT_THAT(update_lines(),
+                ElementsAre("network: the update check — the clock broke (невдача 1)"));
+    // The thread has ended: no check follows, however long one waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.requests_to("downloads/latest.json"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvek
