@@ -66,6 +66,24 @@ function(tolvek_check_update_pubkey value name)
   endif()
 endfunction()
 
+# The identity provider's sign-in hosts that the main window may show: exactly
+# two host names as the URL library writes them (lower-case ASCII, IDNs in
+# their xn-- form), with no scheme, user name, port, path or trailing dot.
+function(tolvek_check_sign_in_hosts value name)
+  list(LENGTH value count)
+  if(NOT count EQUAL 2)
+    message(FATAL_ERROR "${name} \"${value}\" has ${count} entries; it must be a list of the "
+                        "two sign-in host names (\"host;host\")")
+  endif()
+  set(label "[a-z0-9]([a-z0-9-]*[a-z0-9])?")
+  foreach(host IN LISTS value)
+    if(NOT host MATCHES "^${label}(\\.${label})*$")
+      message(FATAL_ERROR "${name}: \"${host}\" is not a bare lower-case host name (no scheme, "
+                          "port, path or upper-case letter)")
+    endif()
+  endforeach()
+endfunction()
+
 function(tolvek_check_window_icon path)
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "TOLVEK_WINDOW_ICON \"${path}\" does not exist")
@@ -92,9 +110,15 @@ function(tolvek_cxx_literal out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
-function(tolvek_write_settings_source out app_url pubkey icon)
+function(tolvek_write_settings_source out app_url pubkey icon sign_in_hosts)
   tolvek_cxx_literal(app_url_literal "${app_url}")
   tolvek_cxx_literal(pubkey_literal "${pubkey}")
+  set(sign_in_literals "")
+  foreach(host IN LISTS sign_in_hosts)
+    tolvek_cxx_literal(host_literal "${host}")
+    list(APPEND sign_in_literals "${host_literal}")
+  endforeach()
+  list(JOIN sign_in_literals ", " sign_in_literals)
   file(READ "${icon}" icon_hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
   set(content "// Generated from the build settings; do not edit.
@@ -104,6 +128,7 @@ namespace tolvek {
 
 const std::string_view BUILD_APP_URL = ${app_url_literal};
 const std::string_view BUILD_UPDATE_PUBKEY = ${pubkey_literal};
+const std::array<std::string_view, 2> BUILD_SIGN_IN_HOSTS = {${sign_in_literals}};
 
 namespace {
 constexpr std::uint8_t WINDOW_ICON_PIXELS[1024] = {${icon_bytes}};

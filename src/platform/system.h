@@ -176,6 +176,9 @@ public:
 // Files are created with mode 0600 and close-on-exec.
 Result<File, IoError> open_file(const std::string& path, OpenMode mode);
 Result<void, IoError> write_to_file(File& file, std::string_view data);
+// The open file's descriptor, for platform calls that write into it (the
+// minidump writer); the file keeps owning it. -1 for a file that is not open.
+int get_file_descriptor(const File& file);
 // An error when the file holds more than limit bytes.
 Result<std::string, IoError> read_file_to_string(const std::string& path, std::size_t limit);
 // Creates or truncates the file and writes all of the data.

@@ -8,6 +8,7 @@
 #include "platform/url.h"
 #include "shell/fatal.h"
 #include "shell/main_thread_place.h"
+#include "shell/title_bar_theme.h"
 #include "shell/toasts.h"
 
 namespace tolvek {
@@ -35,7 +36,7 @@ void on_page_load(const WebviewWindow& webview, const PageLoadPayload& payload) 
     if (window_label(webview) != MAIN_LABEL) return;
     const AppHandle app = window_app_handle(webview);
 
-    // Seam: wake_theme_thread() of the title-bar theme comes here.
+    wake_theme_thread();
 
     const QueryPairs pairs = parse_query_pairs(get_url_query(payload.url).value_or(""));
     // One of each at most, however often a key repeats; the sync first.

@@ -12,10 +12,12 @@
 #include "platform/url.h"
 #include "platform/webview.h"
 #include "shell/fatal.h"
+#include "shell/hang_watchdog.h"
 #include "shell/log_file.h"
 #include "shell/main_thread_place.h"
 #include "shell/offline_page.h"
 #include "shell/startup.h"
+#include "shell/title_bar_theme.h"
 #include "shell/tray_menu.h"
 #include "update/restart_to_update.h"
 #include "update/update_loop.h"
@@ -55,7 +57,7 @@ Result<void, ShellError> setup_hook(AppHandle& app, std::optional<std::uint32_t>
 
     log_line(start_line(app, after_hang_pid));
 
-    // Seam: start_hang_watchdog(clone_app_handle(app)) comes here.
+    start_hang_watchdog(clone_app_handle(app));
 
     const bool autostart_on = refresh_autostart(app);
 
@@ -66,11 +68,17 @@ Result<void, ShellError> setup_hook(AppHandle& app, std::optional<std::uint32_t>
     const std::string app_url = configured_url ? serialize_url(*configured_url) : std::string();
 
     if (auto main = get_webview_window(app, "main")) {
-        // Seam: the title-bar theme comes here, in this order: the subclass
-        // (SetWindowSubclass with frame_theme_subclass_proc, id 5913, reference
-        // data 0) when the window has a Win32 handle, SYSTEM_THEME_DARK from
-        // get_window_theme, apply_title_bar_theme with it, and
-        // start_title_bar_theme_sync(app).
+        // The frame follows the system theme until the theme thread has read
+        // the page's choice. The X11 handle plays the part of the Win32 one.
+        auto handle = get_window_handle(*main);
+        if (handle && handle->kind != NativeWindowHandle::Kind::none) {
+            (void)winapi::SetWindowSubclass(*handle, frame_theme_subclass_proc,
+                                            FRAME_THEME_SUBCLASS_ID, 0);
+        }
+        auto theme = get_window_theme(*main);
+        SYSTEM_THEME_DARK.store(theme && *theme == Theme::dark, std::memory_order_relaxed);
+        apply_title_bar_theme(app, SYSTEM_THEME_DARK.load(std::memory_order_relaxed));
+        start_title_bar_theme_sync(app);
 
         // Taken, and so deleted, on every start with a main window, before
         // the flag is read.

@@ -15,6 +15,7 @@
 #include "platform/updater.h"
 #include "platform/winapi.h"
 #include "shell/fatal.h"
+#include "shell/navigation_guard.h"
 #include "shell/offline_page.h"
 #include "shell/page_load.h"
 #include "shell/second_launch.h"
@@ -72,9 +73,9 @@ AppBuilder assemble_app(std::optional<std::uint32_t> after_hang_pid) {
     // First, so that a later start hands over before anything else starts.
     add_plugin(builder, init_single_instance(on_second_launch));
     set_page_load_handler(builder, on_page_load);
-    // Seam: the program's plugin "navigation" (create_plugin_builder,
-    // set_navigation_handler with on_navigation, build_plugin, add_plugin)
-    // comes here.
+    PluginBuilder navigation = create_plugin_builder("navigation");
+    set_navigation_handler(navigation, on_navigation);
+    add_plugin(builder, build_plugin(std::move(navigation)));
     add_plugin(builder, init_notifications());
     add_plugin(builder, init_updater());
     add_plugin(builder, init_global_shortcuts());

@@ -7,6 +7,7 @@
 #include "platform/system.h"
 #include "shell/log_file.h"
 #include "shell/main_thread_place.h"
+#include "shell/title_bar_theme.h"
 
 namespace tolvek {
 
@@ -57,12 +58,10 @@ void on_window_event(const WebviewWindow& window, const WindowEvent& event) {
 
     switch (event.kind) {
         case WindowEvent::Kind::focus_changed:
-            // Seam: on_main_focus_changed(event.focused) of the title-bar theme
-            // comes here, for the main window only.
+            if (is_main) on_main_focus_changed(event.focused);
             return;
         case WindowEvent::Kind::theme_changed:
-            // Seam: on_system_theme_changed(event.theme == Theme::dark) of the
-            // title-bar theme comes here, for the main window only.
+            if (is_main) on_system_theme_changed(event.theme == Theme::dark);
             return;
         case WindowEvent::Kind::close_requested:
             // Closing never ends the program: the window only hides.

@@ -154,10 +154,14 @@ class ShellTest(unittest.TestCase):
             self.assertFalse(image.is_blank())
             self.assertGreater(image.distinct_colours(), 2, "the page's heading is drawn")
 
-            first = h.requests()[0]
+            # The shell's own calls (update manifest, desktop API) come from
+            # its HTTP client, not from the web view.
+            pages = [r for r in h.requests()
+                     if not r["path"].startswith(("/api/", "/downloads/"))]
+            first = pages[0]
             self.assertEqual(
                 (first["method"], first["path"], first["query"]), ("GET", "/", ""),
-                "the first request goes to the address itself",
+                "the web view's first request goes to the address itself",
             )
             user_agent = h.header(first, "User-Agent")
             self.assertTrue(user_agent.endswith("TolvekDesktop/1 TolvekShell/2"), user_agent)

@@ -126,8 +126,6 @@ struct AppHandle::Impl {
 
     std::optional<int> exit_code;
 
-    std::intptr_t shell_execute_result = 42;
-    std::vector<std::string> opened_links;
 };
 
 struct WebviewWindow::Impl {

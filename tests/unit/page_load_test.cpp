@@ -16,6 +16,7 @@
 #include "fake/fake_toast.h"
 #include "features/hotkey_sync.h"
 #include "shell/main_thread_place.h"
+#include "shell/title_bar_theme.h"
 
 namespace tolvek {
 namespace {
@@ -214,6 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietLoadCase{"other_finished", "other", PageLoadPayload::Event::finished},
                       QuietLoadCase{"other_started", "other", PageLoadPayload::Event::started}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(QuietLoadTest, LeavesTheTitleBarThemeAsleep) {
+    *lock_mutex(THEME_WAKE) = false;
+    load(GetParam().label, server_.root(), GetParam().event);
+    EXPECT_FALSE(*lock_mutex(THEME_WAKE));
+}
+
+TEST_F(PageLoadTest, AFinishedLoadOfMainWakesTheTitleBarTheme) {
+    *lock_mutex(THEME_WAKE) = false;
+    load("main", server_.root());
+    EXPECT_TRUE(*lock_mutex(THEME_WAKE));
+    *lock_mutex(THEME_WAKE) = false;
+}
 
 TEST_F(PageLoadTest, AFinishedLoadRestoresThePlaceItEntered) {
     clock_.advance(6s);

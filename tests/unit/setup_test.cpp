@@ -16,8 +16,10 @@
 
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
+#include "fake/fake_window_theme.h"
 #include "platform/system.h"
 #include "shell/main_thread_place.h"
+#include "shell/title_bar_theme.h"
 #include "shell/tray_menu.h"
 
 namespace tolvek {
@@ -157,11 +159,22 @@ protected:
     // window (it pauses next), so that no watcher outlives its test.
     Result<void, ShellError> run_setup(std::optional<std::uint32_t> after_hang_pid) {
         const bool watched = fake::state(app).windows.count("main") && fake::state(app).app_url;
+        const bool themed = fake::state(app).windows.count("main") > 0;
         const int before = setup_clock().sleepers();
         Result<void, ShellError> result = fail(ShellError{"not run"});
-        fake::state(app).loop.run_sync([&] { result = setup_hook(app, after_hang_pid); });
+        fake::state(app).loop.run_sync([&] {
+            result = setup_hook(app, after_hang_pid);
+            // Cleared before the theme thread's first paint can run here.
+            FRAME_THEME.store(0);
+        });
         if (watched) {
             EXPECT_TRUE(setup_clock().wait_for_sleepers(before + 1)) << "no offline watcher";
+        }
+        if (themed) {
+            // That paint marks a place of its own: it must not overlap the
+            // next test's handlers, which mark the same process-wide place.
+            EXPECT_TRUE(wait_until([] { return FRAME_THEME.load() != 0; })) << "no theme thread";
+            fake::state(app).loop.drain();
         }
         return result;
     }
@@ -359,6 +372,105 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrayFailure,
                          ::testing::Values(TrayFailureCase{"menu_entry", true},
                                            TrayFailureCase{"tray_icon", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The title-bar theme -----------------------------------------------------------------
+
+struct FrameCase {
+    const char* name;
+    std::optional<NativeWindowHandle> handle;  // nothing: the handle cannot be had
+    std::optional<Theme> theme;                // nothing: the theme cannot be read
+    bool subclassed;
+    bool dark;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> first_paint;
+};
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> DARK_FRAME{
+    {35, 0x1C1516}, {20, 1}, {36, 0xF4EAEC}, {34, 0x3A2B2E}};
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> LIGHT_FRAME{
+    {35, 0xFFFFFF}, {20, 0}, {36, 0x33272A}, {34, 0xECE2E4}};
+
+class SetupFrame : public SetupHook, public ::testing::WithParamInterface<FrameCase> {
+protected:
+    void SetUp() override {
+        SetupHook::SetUp();
+        fake::reset_window_theme();
+    }
+    void TearDown() override { fake::reset_window_theme(); }
+};
+
+TEST_P(SetupFrame, SubclassesThenPaintsAfterTheSystemThemeAndStartsTheThread) {
+    const FrameCase& c = GetParam();
+    auto& main = *fake::state(app).windows.at("main");
+    if (c.handle) {
+        main.handle = *c.handle;
+    } else {
+        main.handle_error = ShellError{"no native window yet"};
+    }
+    if (c.theme) {
+        main.theme = *c.theme;
+    } else {
+        main.theme_error = ShellError{"no theme"};
+    }
+    SYSTEM_THEME_DARK.store(!c.dark);
+    // Only what setup itself paints: the theme thread paints later, in its own place.
+    auto in_setup = std::make_shared<fake::Recorder>();
+    fake::on_frame_attribute([in_setup](const fake::FrameAttributeCall& call) {
+        if (LAST_ENTERED.load() == static_cast<std::uint8_t>(MainThreadPlace::Setup)) {
+            in_setup->add(std::to_string(call.attribute) + "=" + std::to_string(call.value));
+        }
+    });
+
+    ASSERT_TRUE(run_setup(std::nullopt));
+
+    std::vector<std::string> expected_paint;
+    for (const auto& [attribute, value] : c.first_paint) {
+        expected_paint.push_back(std::to_string(attribute) + "=" + std::to_string(value));
+    }
+    EXPECT_EQ(in_setup->all(), expected_paint);
+    EXPECT_EQ(SYSTEM_THEME_DARK.load(), c.dark);
+    const auto subclasses = fake::subclass_calls();
+    ASSERT_EQ(subclasses.size(), c.subclassed ? 1u : 0u);
+    if (c.subclassed) {
+        EXPECT_EQ(subclasses[0].kind, fake::SubclassCall::Kind::set);
+        EXPECT_EQ(subclasses[0].window, c.handle->id);
+        EXPECT_EQ(subclasses[0].procedure, &frame_theme_subclass_proc);
+        EXPECT_EQ(subclasses[0].subclass_id, 5913u);
+        EXPECT_EQ(subclasses[0].reference_data, 0u);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return fake::state(app).calls.count("get_cookies_for_url http://127.0.0.1:1/ main") == 1;
+    })) << "no theme thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupFrame,
+    ::testing::Values(
+        FrameCase{"x11_dark", NativeWindowHandle{NativeWindowHandle::Kind::x11, 0x3c00004},
+                  Theme::dark, true, true, DARK_FRAME},
+        FrameCase{"x11_light", NativeWindowHandle{NativeWindowHandle::Kind::x11, 0x3c00004},
+                  Theme::light, true, false, LIGHT_FRAME},
+        FrameCase{"theme_unreadable", NativeWindowHandle{NativeWindowHandle::Kind::x11, 7},
+                  std::nullopt, true, false, LIGHT_FRAME},
+        FrameCase{"no_native_handle",
+                  NativeWindowHandle{NativeWindowHandle::Kind::none, 0},
+                  Theme::dark,
+                  false,
+                  true,
+                  {}},
+        FrameCase{"handle_refused", std::nullopt, Theme::dark, false, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupHook, WithoutMainWindowLeavesTheFrameAlone) {
+    fake::reset_window_theme();
+    AppHandle bare = fake::make_app(app_options(false, log_dir()));
+    SYSTEM_THEME_DARK.store(true);
+    Result<void, ShellError> result = fail(ShellError{"not run"});
+    fake::state(bare).loop.run_sync([&] { result = setup_hook(bare, std::nullopt); });
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(SYSTEM_THEME_DARK.load());
+    EXPECT_TRUE(fake::subclass_calls().empty());
+    EXPECT_TRUE(fake::frame_attribute_calls().empty());
+}
 
 }  // namespace
 }  // namespace tolvek

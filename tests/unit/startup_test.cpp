@@ -148,6 +148,10 @@ const std::vector<std::string> ASSEMBLY_ORDER = {
     "init_single_instance",
     "add_plugin single-instance",
     "set_page_load_handler",
+    "create_plugin_builder navigation",
+    "set_navigation_handler",
+    "build_plugin navigation",
+    "add_plugin navigation",
     "init_notifications",
     "add_plugin notifications",
     "init_updater",
@@ -187,8 +191,8 @@ TEST_F(AssembleApp, RegistersInOrder) {
     EXPECT_EQ(calls, ASSEMBLY_ORDER);
     std::vector<std::string> plugins;
     for (const auto& p : builder.impl->plugins) plugins.push_back(p.impl->name);
-    EXPECT_EQ(plugins, (std::vector<std::string>{"single-instance", "notifications", "updater",
-                                                 "global-shortcuts", "autostart"}));
+    EXPECT_EQ(plugins, (std::vector<std::string>{"single-instance", "navigation", "notifications",
+                                                 "updater", "global-shortcuts", "autostart"}));
     const Plugin* autostart = plugin("autostart");
     ASSERT_NE(autostart, nullptr);
     EXPECT_EQ(autostart->impl->args, std::vector<std::string>{"--autostart"});
@@ -201,6 +205,22 @@ TEST_F(AssembleApp, SecondLaunchOpensTheMainWindow) {
     fake::state(app).loop.run_sync([&] { guard->impl->second_launch(app, {"tolvek"}, "/"); });
     EXPECT_EQ(fake::state(app).calls.count("show_window main"), 1u);
     EXPECT_TRUE(fake::state(app).windows.at("main")->visible);
+}
+
+TEST_F(AssembleApp, NavigationPluginGuardsTheWebView) {
+    const Plugin* navigation = plugin("navigation");
+    ASSERT_NE(navigation, nullptr);
+    ASSERT_TRUE(navigation->impl->navigation);
+    fake::state(app).app_url = *parse_url("https://app.tolvek.example/");
+    const WebviewWindow main = fake::window_of(app, "main");
+    bool app_page = false;
+    bool outside = true;
+    fake::state(app).loop.run_sync([&] {
+        app_page = navigation->impl->navigation(main, *parse_url("https://app.tolvek.example/x"));
+        outside = navigation->impl->navigation(main, *parse_url("https://elsewhere.example/"));
+    });
+    EXPECT_TRUE(app_page);
+    EXPECT_FALSE(outside);
 }
 
 TEST_F(AssembleApp, CustomSchemeServesTheOfflinePage) {

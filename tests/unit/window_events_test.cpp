@@ -14,6 +14,7 @@
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
 #include "shell/main_thread_place.h"
+#include "shell/title_bar_theme.h"
 
 namespace tolvek {
 namespace {
@@ -246,6 +247,58 @@ INSTANTIATE_TEST_SUITE_P(
                                      WindowEvent::Kind::focus_changed, true, Theme::light},
                       QuietEventCase{"other_theme_dark", "settings",
                                      WindowEvent::Kind::theme_changed, false, Theme::dark}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ThemeSignalCase {
+    const char* name;
+    const char* label;
+    WindowEvent::Kind kind;
+    bool focused;
+    Theme theme;
+    bool wakes;
+    bool system_dark;  // SYSTEM_THEME_DARK afterwards; it starts true
+};
+
+class ThemeSignalTest : public WindowEventsTest,
+                        public ::testing::WithParamInterface<ThemeSignalCase> {};
+
+TEST_P(ThemeSignalTest, OnlyTheMainWindowWakesTheTitleBarTheme) {
+    const ThemeSignalCase& c = GetParam();
+    AppHandle app = make_app(data_dir_.string());
+    fake::add_window(app, "settings");
+    SYSTEM_THEME_DARK.store(true);
+    *lock_mutex(THEME_WAKE) = false;
+
+    WindowEvent event;
+    event.kind = c.kind;
+    event.focused = c.focused;
+    event.theme = c.theme;
+    deliver(app, c.label, event);
+
+    EXPECT_EQ(*lock_mutex(THEME_WAKE), c.wakes);
+    EXPECT_EQ(SYSTEM_THEME_DARK.load(), c.system_dark);
+    *lock_mutex(THEME_WAKE) = false;
+    SYSTEM_THEME_DARK.store(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, ThemeSignalTest,
+    ::testing::Values(ThemeSignalCase{"main_focus_gained", "main", WindowEvent::Kind::focus_changed,
+                                      true, Theme::light, true, true},
+                      ThemeSignalCase{"main_focus_lost", "main", WindowEvent::Kind::focus_changed,
+                                      false, Theme::light, false, true},
+                      ThemeSignalCase{"main_theme_light", "main", WindowEvent::Kind::theme_changed,
+                                      false, Theme::light, true, false},
+                      ThemeSignalCase{"main_theme_dark", "main", WindowEvent::Kind::theme_changed,
+                                      false, Theme::dark, true, true},
+                      ThemeSignalCase{"other_focus_gained", "settings",
+                                      WindowEvent::Kind::focus_changed, true, Theme::light, false,
+                                      true},
+                      ThemeSignalCase{"other_theme_light", "settings",
+                                      WindowEvent::Kind::theme_changed, false, Theme::light, false,
+                                      true},
+                      ThemeSignalCase{"main_close", "main", WindowEvent::Kind::close_requested,
+                                      true, Theme::light, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowEventsTest, TheHandlerRunsInThePlaceWindowEvent) {

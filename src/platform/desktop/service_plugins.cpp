@@ -6,8 +6,6 @@
 #include <memory>
 
 #include "platform/desktop/app_state.h"
-#include "platform/hotkey.h"
-#include "platform/notification.h"
 #include "platform/updater.h"
 
 namespace tolvek {
@@ -22,10 +20,6 @@ Plugin named_plugin(const char* name) {
 
 }  // namespace
 
-Plugin init_notifications() { return named_plugin("notification"); }
-
 Plugin init_updater() { return named_plugin("updater"); }
-
-Plugin init_global_shortcuts() { return named_plugin("global-shortcut"); }
 
 }  // namespace tolvek

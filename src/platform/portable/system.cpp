@@ -443,6 +443,8 @@ Result<void, IoError> write_to_file(File& file, std::string_view data) {
     return write_all(file.handle->fd, data);
 }
 
+int get_file_descriptor(const File& file) { return file.handle ? file.handle->fd : -1; }
+
 Result<std::string, IoError> read_file_to_string(const std::string& path, std::size_t limit) {
     UniqueFd file(open_retrying(path.c_str(), O_RDONLY));
     if (file.get() < 0) return fail(last_os_error());

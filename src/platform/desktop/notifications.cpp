@@ -1,0 +1,389 @@
+// The notification service on org.freedesktop.Notifications, and the toast
+// notifier's stand-in that says whether a notification server answers.
+//
+// show_notification only queues: a sender thread of the service, with a
+// session-bus connection of its own, talks to the server, so neither a slow
+// server nor a stuck bus ever holds the caller. Notify goes out without
+// waiting for its answer; the answer (an id) is of no use here.
+
+#include "platform/notification.h"
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "config/app_context.h"
+#include "platform/desktop/app_state.h"
+#include "platform/system.h"
+#include "platform/winapi.h"
+
+namespace tolvek {
+
+namespace {
+
+const QString SERVER_NAME = QStringLiteral("org.freedesktop.Notifications");
+const QString SERVER_PATH = QStringLiteral("/org/freedesktop/Notifications");
+const QString SERVER_INTERFACE = QStringLiteral("org.freedesktop.Notifications");
+
+// Separate connections, so that the setting's reader never waits behind the
+// sender and neither shares the main thread's default connection.
+const QString SENDER_CONNECTION = QStringLiteral("tolvek-notifications");
+const QString SETTING_CONNECTION = QStringLiteral("tolvek-notifier-setting");
+
+// The bus daemon answers at once; a server may not.
+constexpr int BUS_TIMEOUT_MS = 2000;
+constexpr int CAPABILITIES_TIMEOUT_MS = 2000;
+constexpr int SERVER_INFORMATION_TIMEOUT_MS = 1000;
+// After a failed connection, a new attempt is made on demand, but not more
+// often than this.
+constexpr auto RECONNECT_PAUSE = std::chrono::seconds(5);
+
+QString to_qt(const std::string& text) { return QString::fromStdString(text); }
+
+// The body as plain text for a server that reads markup in it.
+std::string escape_markup(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string error_text(const QDBusError& error, const char* fallback) {
+    std::string text = error.message().toStdString();
+    return text.empty() ? std::string(fallback) : text;
+}
+
+// ---- The sender thread --------------------------------------------------------
+
+struct Outgoing {
+    std::string title;
+    std::string body;
+};
+
+struct SenderConfig {
+    std::string app_name;
+    std::string desktop_entry;
+};
+
+// What show_notification and the sender thread share.
+struct SenderQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Outgoing> pending;
+    bool running = true;                   // false once the thread has ended
+    std::optional<std::string> bus_error;  // the session bus cannot be reached
+    bool reconnect_wanted = false;
+};
+
+// The sender thread's session-bus connection and what it knows of the server.
+class SenderLink {
+public:
+    explicit SenderLink(SenderConfig config) : config_(std::move(config)) {}
+
+    Result<void, std::string> connect() {
+        last_attempt_ = std::chrono::steady_clock::now();
+        QDBusConnection::disconnectFromBus(SENDER_CONNECTION);
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, SENDER_CONNECTION);
+        if (!bus.isConnected()) {
+            std::string text = error_text(bus.lastError(), "no session bus");
+            QDBusConnection::disconnectFromBus(SENDER_CONNECTION);
+            bus_.reset();
+            return fail("the session bus cannot be reached: " + text);
+        }
+        bus_ = bus;
+        known_owner_.reset();
+        return {};
+    }
+
+    bool may_reconnect() const {
+        return std::chrono::steady_clock::now() - last_attempt_ >= RECONNECT_PAUSE;
+    }
+
+    Result<void, std::string> send(const Outgoing& notification) {
+        if (!bus_ || !bus_->isConnected()) return fail(std::string("the session bus was lost"));
+        std::string body = reads_markup() ? escape_markup(notification.body) : notification.body;
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, QStringLiteral("Notify"));
+        QVariantMap hints;
+        hints.insert(QStringLiteral("desktop-entry"), to_qt(config_.desktop_entry));
+        call << to_qt(config_.app_name) << quint32(0) << QString() << to_qt(notification.title)
+             << to_qt(body) << QStringList() << hints << qint32(-1);
+        // Sent without waiting for the answer: a slow server holds nothing.
+        if (!bus_->send(call)) {
+            return fail("the notification could not be sent: " +
+                        error_text(bus_->lastError(), "the session bus refused it"));
+        }
+        return {};
+    }
+
+private:
+    // Whether the body is read as markup. Asked once per server (by its
+    // unique name, so a restarted server is asked again). A server that does
+    // not say gets the body escaped: an "&amp;" on screen is better than a
+    // page's text turning into markup.
+    bool reads_markup() {
+        std::optional<QString> owner = name_owner();
+        if (owner && known_owner_ == owner) return owner_reads_markup_;
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, QStringLiteral("GetCapabilities"));
+        QDBusMessage reply = bus_->call(call, QDBus::Block, CAPABILITIES_TIMEOUT_MS);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            return true;
+        }
+        bool markup =
+            reply.arguments().front().toStringList().contains(QStringLiteral("body-markup"));
+        if (owner) {
+            known_owner_ = owner;
+            owner_reads_markup_ = markup;
+        }
+        return markup;
+    }
+
+    std::optional<QString> name_owner() {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+        call << SERVER_NAME;
+        QDBusMessage reply = bus_->call(call, QDBus::Block, BUS_TIMEOUT_MS);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            return std::nullopt;
+        }
+        return reply.arguments().front().toString();
+    }
+
+    SenderConfig config_;
+    std::optional<QDBusConnection> bus_;
+    std::optional<QString> known_owner_;
+    bool owner_reads_markup_ = false;
+    std::chrono::steady_clock::time_point last_attempt_{};
+};
+
+void record_bus_error(SenderQueue& queue, std::string text) {
+    std::lock_guard lock(queue.mutex);
+    queue.bus_error = std::move(text);
+    // What was queued was handed over; it is lost with the bus.
+    queue.pending.clear();
+}
+
+void sender_loop(SenderQueue& queue, SenderLink& link) {
+    if (auto connected = link.connect(); !connected) record_bus_error(queue, connected.error());
+    for (;;) {
+        std::optional<Outgoing> next;
+        bool reconnect = false;
+        {
+            std::unique_lock lock(queue.mutex);
+            queue.wake.wait(lock, [&] { return !queue.pending.empty() || queue.reconnect_wanted; });
+            if (!queue.pending.empty()) {
+                next = std::move(queue.pending.front());
+                queue.pending.pop_front();
+            } else {
+                queue.reconnect_wanted = false;
+                reconnect = true;
+            }
+        }
+        if (reconnect) {
+            if (!link.may_reconnect()) continue;
+            auto connected = link.connect();
+            std::lock_guard lock(queue.mutex);
+            if (connected) {
+                queue.bus_error.reset();
+            } else {
+                queue.bus_error = connected.error();
+            }
+            continue;
+        }
+        if (auto sent = link.send(*next); !sent) record_bus_error(queue, sent.error());
+    }
+}
+
+Result<std::shared_ptr<SenderQueue>, std::string> start_sender(SenderConfig config) {
+    auto queue = std::make_shared<SenderQueue>();
+    auto started = spawn_thread([queue, config = std::move(config)]() mutable {
+        try {
+            SenderLink link(std::move(config));
+            sender_loop(*queue, link);
+        } catch (...) {
+        }
+        // Only a failure ends the loop; later notifications get an error.
+        std::lock_guard lock(queue->mutex);
+        queue->running = false;
+        queue->pending.clear();
+    });
+    if (!started)
+        return fail("the notification thread could not start: " + started.error().message);
+    return queue;
+}
+
+// The service as the application keeps it.
+struct NotificationService {
+    std::shared_ptr<SenderQueue> queue;
+};
+
+// The configured identifier, known once the service has started; the
+// notifier's stand-in has no application handle to read it from.
+struct ServiceIdentity {
+    std::mutex mutex;
+    std::optional<std::string> identifier;
+};
+ServiceIdentity& service_identity() {
+    static auto* identity = new ServiceIdentity;  // never destroyed
+    return *identity;
+}
+
+Result<void, ShellError> start_service(const AppHandle& app) {
+    const AppContext& context = desktop::app_context(app);
+    SenderConfig config;
+    config.app_name = context.config.product_name.value_or(context.package_info.name);
+    config.desktop_entry = context.config.identifier;
+    auto queue = start_sender(std::move(config));
+    if (!queue) return fail(ShellError{queue.error()});
+    manage_state(app, NotificationService{*queue});
+    std::lock_guard lock(service_identity().mutex);
+    service_identity().identifier = context.config.identifier;
+    return {};
+}
+
+}  // namespace
+
+Plugin init_notifications() {
+    auto impl = std::make_shared<Plugin::Impl>();
+    impl->name = "notification";
+    impl->on_start = start_service;
+    return Plugin{impl};
+}
+
+Notification create_notification(const AppHandle& app) { return Notification{app, {}, {}}; }
+
+void set_notification_title(Notification& notification, std::string title) {
+    notification.title = std::move(title);
+}
+
+void set_notification_body(Notification& notification, std::string body) {
+    notification.body = std::move(body);
+}
+
+Result<void, NotificationError> show_notification(Notification notification) {
+    auto service = try_get_managed_state<NotificationService>(notification.app);
+    if (!service || !service->queue) {
+        return fail(NotificationError{"the notification service is not running"});
+    }
+    SenderQueue& queue = *service->queue;
+    {
+        std::lock_guard lock(queue.mutex);
+        if (!queue.running) return fail(NotificationError{"the notification service has stopped"});
+        if (queue.bus_error) {
+            // Maybe the bus is back by the next notification.
+            queue.reconnect_wanted = true;
+            queue.wake.notify_one();
+            return fail(NotificationError{*queue.bus_error});
+        }
+        queue.pending.push_back({std::move(notification.title), std::move(notification.body)});
+    }
+    queue.wake.notify_one();
+    return {};
+}
+
+std::string format_notification_error(const NotificationError& error) { return error.message; }
+
+}  // namespace tolvek
+
+// ---- The toast notifier's stand-in ------------------------------------------------
+
+namespace tolvek::winapi {
+
+struct ToastNotifier::Impl {
+    std::string app_id;
+};
+
+namespace {
+
+constexpr std::int32_t hresult(std::uint32_t code) { return static_cast<std::int32_t>(code); }
+
+// The codes name what the Windows originals would answer in the same case.
+// No notifier before the notification service runs ("not initialized").
+constexpr std::int32_t CO_E_NOTINITIALIZED = hresult(0x800401F0);
+constexpr std::int32_t E_POINTER = hresult(0x80004003);
+// No session bus: the service that would hold the setting is not running.
+constexpr std::int32_t SERVICE_NOT_ACTIVE = hresult(0x80070426);
+// No notification server answers: the setting is reported as unreadable
+// ("element not found"), not as a setting of 2 ("off for this user"), since
+// nobody turned anything off and the report should not say so.
+constexpr std::int32_t ELEMENT_NOT_FOUND = hresult(0x80070490);
+
+// Never destroyed; held only while a connection is made.
+std::mutex& setting_connection_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::optional<QDBusConnection> setting_connection() {
+    std::lock_guard lock(setting_connection_mutex());
+    QDBusConnection existing(SETTING_CONNECTION);
+    if (existing.isConnected()) return existing;
+    QDBusConnection::disconnectFromBus(SETTING_CONNECTION);
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, SETTING_CONNECTION);
+    if (bus.isConnected()) return bus;
+    QDBusConnection::disconnectFromBus(SETTING_CONNECTION);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<ToastNotifier, HResultError> create_toast_notifier(std::string_view app_id) {
+    std::optional<std::string> identifier;
+    {
+        std::lock_guard lock(service_identity().mutex);
+        identifier = service_identity().identifier;
+    }
+    if (!identifier) return fail(HResultError{CO_E_NOTINITIALIZED});
+    if (app_id.empty() || app_id != *identifier) return fail(HResultError{E_INVALIDARG});
+    auto impl = std::make_shared<ToastNotifier::Impl>();
+    impl->app_id = std::string(app_id);
+    return ToastNotifier{impl};
+}
+
+// Enabled when a notification server answers on the session bus within a
+// second; called from background threads only.
+Result<std::int32_t, HResultError> read_toast_setting(const ToastNotifier& notifier) {
+    if (!notifier.impl) return fail(HResultError{E_POINTER});
+    auto bus = setting_connection();
+    if (!bus) return fail(HResultError{SERVICE_NOT_ACTIVE});
+    QDBusMessage call = QDBusMessage::createMethodCall(SERVER_NAME, SERVER_PATH, SERVER_INTERFACE,
+                                                       QStringLiteral("GetServerInformation"));
+    QDBusMessage reply = bus->call(call, QDBus::Block, SERVER_INFORMATION_TIMEOUT_MS);
+    if (reply.type() != QDBusMessage::ReplyMessage) return fail(HResultError{ELEMENT_NOT_FOUND});
+    return std::int32_t{0};
+}
+
+}  // namespace tolvek::winapi

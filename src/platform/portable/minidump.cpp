@@ -1,0 +1,868 @@
+// MiniDumpWriteDump of the own process on Linux, in the published minidump
+// format as Breakpad and Crashpad write it there, so that minidump_stackwalk,
+// LLDB and the other standard readers open it.
+//
+// What the dump holds:
+//   - one thread entry per task of /proc/self/task, with its id and:
+//       the calling thread: its registers from getcontext (control and
+//         integer registers as they are at the capture in this function);
+//       a thread blocked in the kernel (the usual state of a hung main
+//         thread, and of most others): its user stack and instruction
+//         pointers from /proc/self/task/<tid>/syscall, and nothing else;
+//       a thread that is running at that moment: no registers (a process
+//         cannot read the registers of its own running threads without
+//         stopping them); the main thread then gets the innermost part of
+//         its "[stack]" mapping with the stack pointer at the start of it,
+//         any other thread no stack;
+//     and the stack memory from the stack pointer up to the end of the
+//     mapping that holds it, at most 256 KiB. Threads are not suspended: a
+//     running thread's stack may change while it is copied.
+//   - the module list: each mapped file with an executable mapping, its base,
+//     size, full path and ELF build id (as Breakpad's "BpEL" record);
+//   - a memory list of the stacks, system information (AMD64, the processor
+//     count, Linux as 0x8201, "uname" text as the CSD version) and the
+//     process id and times;
+//   - with MiniDumpWithThreadInfo the thread times and affinities, with
+//     MiniDumpWithUnloadedModules an empty unloaded-module list (Linux keeps
+//     no record of them);
+//   - Breakpad's Linux streams with /proc/cpuinfo and the process's status,
+//     command line, auxiliary vector and maps. The environment is left out:
+//     it may carry secrets.
+// The own memory is read through process_vm_readv, so an unreadable page ends
+// a copy with an error instead of a fault.
+
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <ucontext.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system.h"
+#include "platform/winapi.h"
+
+namespace tolvek::winapi {
+
+namespace {
+
+constexpr std::uint32_t HEADER_SIGNATURE = 0x504d444d;  // "MDMP"
+constexpr std::uint32_t HEADER_VERSION = 0xa793;
+
+constexpr std::uint32_t THREAD_LIST_STREAM = 3;
+constexpr std::uint32_t MODULE_LIST_STREAM = 4;
+constexpr std::uint32_t MEMORY_LIST_STREAM = 5;
+constexpr std::uint32_t SYSTEM_INFO_STREAM = 7;
+constexpr std::uint32_t UNLOADED_MODULE_LIST_STREAM = 14;
+constexpr std::uint32_t MISC_INFO_STREAM = 15;
+constexpr std::uint32_t THREAD_INFO_LIST_STREAM = 17;
+constexpr std::uint32_t LINUX_CPU_INFO = 0x47670003;
+constexpr std::uint32_t LINUX_PROC_STATUS = 0x47670004;
+constexpr std::uint32_t LINUX_CMD_LINE = 0x47670006;
+constexpr std::uint32_t LINUX_AUXV = 0x47670008;
+constexpr std::uint32_t LINUX_MAPS = 0x47670009;
+
+constexpr std::uint16_t ARCHITECTURE_AMD64 = 9;
+constexpr std::uint16_t ARCHITECTURE_UNKNOWN = 0xffff;
+constexpr std::uint32_t PLATFORM_LINUX = 0x8201;
+
+constexpr std::uint32_t CONTEXT_AMD64 = 0x00100000;
+constexpr std::uint32_t CONTEXT_AMD64_CONTROL = CONTEXT_AMD64 | 0x1;
+constexpr std::uint32_t CONTEXT_AMD64_INTEGER = CONTEXT_AMD64 | 0x2;
+
+constexpr std::uint32_t THREAD_INFO_WRITING_THREAD = 0x2;
+constexpr std::uint32_t THREAD_INFO_INVALID_CONTEXT = 0x10;
+constexpr std::uint32_t THREAD_INFO_INVALID_TEB = 0x20;
+
+constexpr std::uint32_t MISC_PROCESS_ID = 0x1;
+constexpr std::uint32_t MISC_PROCESS_TIMES = 0x2;
+
+constexpr std::uint32_t CV_ELF_SIGNATURE = 0x4270454c;  // "BpEL"
+
+constexpr std::size_t STACK_LIMIT = 256 * 1024;
+// Below the stack pointer: the leaf function's red zone.
+constexpr std::uint64_t RED_ZONE = 128;
+constexpr std::size_t PROC_FILE_LIMIT = 4 * 1024 * 1024;
+constexpr std::size_t THREAD_LIMIT = 4096;
+constexpr std::size_t NOTE_LIMIT = 64 * 1024;
+
+// Between 1601-01-01 (Windows file times) and 1970-01-01, in 100 ns.
+constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116'444'736'000'000'000ull;
+
+// ---- Encoding ---------------------------------------------------------------
+
+// Little-endian fields, as the format stores them.
+class Bytes {
+public:
+    Bytes& u8(std::uint8_t value) {
+        data_.push_back(static_cast<char>(value));
+        return *this;
+    }
+    Bytes& u16(std::uint16_t value) { return put(value, 2); }
+    Bytes& u32(std::uint32_t value) { return put(value, 4); }
+    Bytes& u64(std::uint64_t value) { return put(value, 8); }
+    Bytes& raw(std::string_view bytes) {
+        data_.append(bytes);
+        return *this;
+    }
+    Bytes& zeros(std::size_t count) {
+        data_.append(count, '\0');
+        return *this;
+    }
+    const std::string& str() const { return data_; }
+
+private:
+    Bytes& put(std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            data_.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+        return *this;
+    }
+    std::string data_;
+};
+
+struct Location {
+    std::uint32_t size = 0;
+    std::uint32_t rva = 0;
+};
+
+// The dump file, filled from the front; the header and the stream directory
+// are written last into the space kept for them. After the first failed
+// write nothing more is written and the error stays.
+class DumpFile {
+public:
+    explicit DumpFile(int fd) : fd_(fd) {}
+
+    Location append(std::string_view data) {
+        if (error_ != 0) return {};
+        const std::uint64_t start = (end_ + 7) & ~std::uint64_t{7};
+        if (start + data.size() > 0xffffffffull) {
+            error_ = EFBIG;
+            return {};
+        }
+        if (start > end_ && !write_at(end_, std::string(start - end_, '\0'))) return {};
+        if (!write_at(start, data)) return {};
+        end_ = start + data.size();
+        return Location{static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(start)};
+    }
+
+    void patch(std::uint32_t rva, std::string_view data) {
+        if (error_ == 0) write_at(rva, data);
+    }
+
+    int error() const { return error_; }
+
+private:
+    bool write_at(std::uint64_t offset, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t written = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                error_ = errno;
+                return false;
+            }
+            if (written == 0) {
+                error_ = EIO;
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(written));
+            offset += static_cast<std::uint64_t>(written);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::uint64_t end_ = 0;
+    int error_ = 0;
+};
+
+// UTF-8 to UTF-16; invalid bytes become U+FFFD.
+std::u16string to_utf16(std::string_view text) {
+    std::u16string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80                      ? 1
+                             : (lead >= 0xC2 && lead <= 0xDF) ? 2
+                             : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                             : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                              : 0;
+        char32_t code = length == 1   ? lead
+                        : length == 2 ? (lead & 0x1F)
+                        : length == 3 ? (lead & 0x0F)
+                                      : (lead & 0x07);
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (valid && ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+                      (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) {
+            valid = false;
+        }
+        if (!valid) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(code));
+        }
+        i += length;
+    }
+    return out;
+}
+
+// MINIDUMP_STRING: the length in bytes, the UTF-16 text and a terminating 0.
+std::string minidump_string(std::string_view text) {
+    const std::u16string wide = to_utf16(text);
+    Bytes bytes;
+    bytes.u32(static_cast<std::uint32_t>(wide.size() * 2));
+    for (char16_t c : wide) bytes.u16(static_cast<std::uint16_t>(c));
+    bytes.u16(0);
+    return bytes.str();
+}
+
+// ---- Reading the own process ----------------------------------------------------
+
+std::string read_proc_file(const std::string& path, std::size_t limit = PROC_FILE_LIMIT) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[16384];
+    while (text.size() < limit) {
+        ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// As much of the range as can be read from its start; an unreadable page ends
+// it. /proc/self/mem serves where process_vm_readv is refused.
+std::string read_memory(std::uint64_t address, std::size_t length) {
+    std::string bytes(length, '\0');
+    std::size_t done = 0;
+    const pid_t pid = ::getpid();
+    while (done < length) {
+        iovec local{bytes.data() + done, length - done};
+        iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address + done)),
+                     length - done};
+        ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+            int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+            if (mem < 0) break;
+            while (done < length) {
+                ssize_t part = ::pread(mem, bytes.data() + done, length - done,
+                                       static_cast<off_t>(address + done));
+                if (part < 0 && errno == EINTR) continue;
+                if (part <= 0) break;
+                done += static_cast<std::size_t>(part);
+            }
+            ::close(mem);
+            break;
+        }
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+    if (text.starts_with("0x")) text.remove_prefix(2);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<std::string_view> split_spaces(std::string_view text, std::size_t max_fields) {
+    std::vector<std::string_view> fields;
+    while (!text.empty() && fields.size() < max_fields) {
+        const auto start = text.find_first_not_of(" \t\n");
+        if (start == std::string_view::npos) break;
+        text.remove_prefix(start);
+        const auto end = text.find_first_of(" \t\n");
+        fields.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end);
+    }
+    return fields;
+}
+
+struct Mapping {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t offset = 0;
+    bool executable = false;
+    std::string path;
+};
+
+std::vector<Mapping> parse_maps(std::string_view text) {
+    std::vector<Mapping> mappings;
+    while (!text.empty()) {
+        const auto line_end = text.find('\n');
+        std::string_view line = text.substr(0, line_end);
+        text.remove_prefix(line_end == std::string_view::npos ? text.size() : line_end + 1);
+
+        // "start-end perms offset dev inode   path", the path may hold spaces.
+        auto fields = split_spaces(line, 5);
+        if (fields.size() < 5) continue;
+        const auto dash = fields[0].find('-');
+        if (dash == std::string_view::npos) continue;
+        auto start = parse_hex(fields[0].substr(0, dash));
+        auto end = parse_hex(fields[0].substr(dash + 1));
+        auto offset = parse_hex(fields[2]);
+        if (!start || !end || !offset || *end <= *start) continue;
+        Mapping mapping{*start, *end, *offset, fields[1].size() > 2 && fields[1][2] == 'x', {}};
+        const std::size_t after_inode =
+            static_cast<std::size_t>(fields[4].data() + fields[4].size() - line.data());
+        std::string_view path = line.substr(after_inode);
+        const auto path_start = path.find_first_not_of(' ');
+        if (path_start != std::string_view::npos) mapping.path = path.substr(path_start);
+        mappings.push_back(std::move(mapping));
+    }
+    return mappings;
+}
+
+const Mapping* mapping_at(const std::vector<Mapping>& mappings, std::uint64_t address) {
+    for (const auto& mapping : mappings) {
+        if (address >= mapping.start && address < mapping.end) return &mapping;
+    }
+    return nullptr;
+}
+
+std::vector<pid_t> list_threads(pid_t self) {
+    std::vector<pid_t> threads;
+    if (DIR* folder = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(folder)) {
+            pid_t tid = 0;
+            const char* name = entry->d_name;
+            auto [end, error] = std::from_chars(name, name + std::strlen(name), tid);
+            if (error != std::errc() || *end != '\0' || tid <= 0) continue;
+            if (threads.size() < THREAD_LIMIT || tid == self) threads.push_back(tid);
+        }
+        ::closedir(folder);
+    }
+    if (std::find(threads.begin(), threads.end(), self) == threads.end()) threads.push_back(self);
+    // The calling thread first, the others in the order of their ids.
+    std::sort(threads.begin(), threads.end(), [self](pid_t a, pid_t b) {
+        if (a == self || b == self) return a == self && b != self;
+        return a < b;
+    });
+    return threads;
+}
+
+// The user stack and instruction pointers of a thread blocked in the kernel:
+// the last two fields of its syscall file ("running" while it runs).
+struct BlockedRegisters {
+    std::uint64_t sp = 0;
+    std::uint64_t pc = 0;
+};
+std::optional<BlockedRegisters> blocked_registers(pid_t tid) {
+    const std::string text = read_proc_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    auto fields = split_spaces(text, 16);
+    if (fields.size() < 3) return std::nullopt;
+    auto sp = parse_hex(fields[fields.size() - 2]);
+    auto pc = parse_hex(fields[fields.size() - 1]);
+    if (!sp || !pc || *sp == 0) return std::nullopt;
+    return BlockedRegisters{*sp, *pc};
+}
+
+// Clock ticks from a stat file: user time, kernel time, start after boot.
+struct TaskTimes {
+    std::uint64_t user = 0;
+    std::uint64_t kernel = 0;
+    std::uint64_t start = 0;
+};
+std::optional<TaskTimes> read_task_times(const std::string& stat_path) {
+    const std::string text = read_proc_file(stat_path);
+    // The name in parentheses may hold anything; the fields follow the last ")".
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    auto fields = split_spaces(std::string_view(text).substr(close + 1), 20);
+    if (fields.size() < 20) return std::nullopt;
+    TaskTimes times;
+    auto number = [](std::string_view field, std::uint64_t& value) {
+        auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+        return error == std::errc() && end == field.data() + field.size();
+    };
+    // Fields 14, 15 and 22 of the file; the state (field 3) comes first here.
+    if (!number(fields[11], times.user) || !number(fields[12], times.kernel) ||
+        !number(fields[19], times.start)) {
+        return std::nullopt;
+    }
+    return times;
+}
+
+std::uint64_t boot_time_seconds() {
+    const std::string text = read_proc_file("/proc/stat");
+    const auto at = text.find("\nbtime ");
+    if (at == std::string::npos) return 0;
+    std::uint64_t value = 0;
+    const char* begin = text.data() + at + 7;
+    std::from_chars(begin, text.data() + text.size(), value);
+    return value;
+}
+
+std::uint64_t ticks_per_second() {
+    long hz = ::sysconf(_SC_CLK_TCK);
+    return hz > 0 ? static_cast<std::uint64_t>(hz) : 100;
+}
+
+// ---- Threads ----------------------------------------------------------------------
+
+// MDRawContextAMD64, 1,232 bytes; only what is known is filled in.
+struct Amd64Registers {
+    std::uint32_t flags = CONTEXT_AMD64;
+    std::uint32_t mxcsr = 0;
+    std::uint32_t eflags = 0;
+    // rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8 ... r15, in the format's order.
+    std::uint64_t gpr[16] = {};
+    std::uint64_t rip = 0;
+};
+constexpr int RSP = 4;
+
+std::string encode_amd64_context(const Amd64Registers& registers) {
+    Bytes bytes;
+    bytes.zeros(6 * 8);  // p1_home ... p6_home
+    bytes.u32(registers.flags).u32(registers.mxcsr);
+    // The user segments are fixed on Linux x86-64.
+    bytes.u16(0x33).u16(0).u16(0).u16(0).u16(0).u16(0x2b);  // cs ds es fs gs ss
+    bytes.u32(registers.eflags);
+    bytes.zeros(6 * 8);  // dr0 ... dr3, dr6, dr7
+    for (std::uint64_t value : registers.gpr) bytes.u64(value);
+    bytes.u64(registers.rip);
+    bytes.zeros(512);      // the floating-point save area
+    bytes.zeros(26 * 16);  // vector registers
+    bytes.zeros(6 * 8);    // vector and debug control, last branch and exception addresses
+    return bytes.str();
+}
+
+struct ThreadEntry {
+    std::uint32_t tid = 0;
+    std::uint64_t stack_start = 0;
+    Location stack;
+    Location context;
+    std::uint32_t info_flags = THREAD_INFO_INVALID_TEB;
+    TaskTimes times;
+    std::uint64_t affinity = 0;
+};
+
+// Where a thread's stack is copied from: from just below the stack pointer
+// up to the end of the mapping that holds it, at most STACK_LIMIT bytes.
+struct StackRange {
+    std::uint64_t start = 0;
+    std::size_t length = 0;
+};
+StackRange stack_from(const std::vector<Mapping>& mappings, std::uint64_t sp) {
+    const Mapping* mapping = mapping_at(mappings, sp);
+    if (!mapping) return {};
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t start = sp > RED_ZONE ? (sp - RED_ZONE) & ~(page - 1) : 0;
+    start = std::max(start, mapping->start);
+    const std::uint64_t end = std::min<std::uint64_t>(mapping->end, start + STACK_LIMIT);
+    return StackRange{start, static_cast<std::size_t>(end - start)};
+}
+
+std::uint64_t affinity_of(pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(tid, sizeof set, &set) != 0) return 0;
+    std::uint64_t mask = 0;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) mask |= std::uint64_t{1} << cpu;
+    }
+    return mask;
+}
+
+// ---- Modules ------------------------------------------------------------------------
+
+struct Module {
+    std::uint64_t base = 0;
+    std::uint64_t end = 0;
+    bool executable = false;
+    std::string path;
+};
+
+bool is_module_file(const std::string& path) {
+    return path.starts_with("/") && !path.starts_with("/dev/") && !path.starts_with("/memfd:") &&
+           !path.starts_with("/SYSV");
+}
+
+// Each file mapped from its start, with the later mappings of the same file;
+// only files with an executable mapping are modules.
+std::vector<Module> find_modules(const std::vector<Mapping>& mappings) {
+    std::vector<Module> modules;
+    std::optional<std::size_t> open;
+    for (const auto& mapping : mappings) {
+        if (!is_module_file(mapping.path)) continue;
+        if (mapping.offset == 0) {
+            modules.push_back(Module{mapping.start, mapping.end, mapping.executable, mapping.path});
+            open = modules.size() - 1;
+        } else if (open && modules[*open].path == mapping.path &&
+                   mapping.start >= modules[*open].end) {
+            modules[*open].end = mapping.end;
+            modules[*open].executable = modules[*open].executable || mapping.executable;
+        }
+    }
+    std::erase_if(modules, [](const Module& module) { return !module.executable; });
+    return modules;
+}
+
+// The GNU build id from the module's notes in memory, or nothing.
+std::string read_build_id(std::uint64_t base) {
+    const std::string header_bytes = read_memory(base, sizeof(Elf64_Ehdr));
+    if (header_bytes.size() < sizeof(Elf64_Ehdr)) return {};
+    Elf64_Ehdr header;
+    std::memcpy(&header, header_bytes.data(), sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
+        header.e_phnum == 0 || header.e_phnum > 512) {
+        return {};
+    }
+    const std::string table =
+        read_memory(base + header.e_phoff, std::size_t{header.e_phnum} * sizeof(Elf64_Phdr));
+    std::vector<Elf64_Phdr> segments(table.size() / sizeof(Elf64_Phdr));
+    if (!segments.empty())
+        std::memcpy(segments.data(), table.data(), segments.size() * sizeof(Elf64_Phdr));
+
+    // The module's base is where its first loadable segment's page went.
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::optional<std::uint64_t> bias;
+    for (const auto& segment : segments) {
+        if (segment.p_type == PT_LOAD) {
+            bias = base - (segment.p_vaddr & ~(page - 1));
+            break;
+        }
+    }
+    if (!bias) return {};
+
+    for (const auto& segment : segments) {
+        if (segment.p_type != PT_NOTE) continue;
+        const std::string notes = read_memory(*bias + segment.p_vaddr,
+                                              std::min<std::uint64_t>(segment.p_memsz, NOTE_LIMIT));
+        std::size_t at = 0;
+        while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
+            Elf64_Nhdr note;
+            std::memcpy(&note, notes.data() + at, sizeof note);
+            const std::size_t name_at = at + sizeof note;
+            const std::size_t desc_at =
+                name_at + ((std::size_t{note.n_namesz} + 3) & ~std::size_t{3});
+            const std::size_t next = desc_at + ((std::size_t{note.n_descsz} + 3) & ~std::size_t{3});
+            if (desc_at + note.n_descsz > notes.size()) break;
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+                std::memcmp(notes.data() + name_at, "GNU", 4) == 0) {
+                return notes.substr(desc_at, note.n_descsz);
+            }
+            at = next;
+        }
+    }
+    return {};
+}
+
+// ---- System information -------------------------------------------------------------------
+
+struct OsVersion {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t build = 0;
+    std::string text;
+};
+
+OsVersion os_version() {
+    OsVersion version;
+    utsname names;
+    if (::uname(&names) != 0) return version;
+    version.text = std::string(names.sysname) + " " + names.release + " " + names.version + " " +
+                   names.machine;
+    // "6.1.0-13-amd64": the leading numbers.
+    std::uint32_t* parts[] = {&version.major, &version.minor, &version.build};
+    std::string_view release = names.release;
+    for (std::uint32_t* part : parts) {
+        auto [end, error] = std::from_chars(release.data(), release.data() + release.size(), *part);
+        if (error != std::errc() || end == release.data() + release.size() || *end != '.') break;
+        release.remove_prefix(static_cast<std::size_t>(end - release.data()) + 1);
+    }
+    return version;
+}
+
+std::string system_info(Location csd_version) {
+    Bytes bytes;
+    std::uint16_t level = 0;
+    std::uint16_t revision = 0;
+    std::uint32_t vendor[3] = {};
+    std::uint32_t version_information = 0;
+    std::uint32_t feature_information = 0;
+    std::uint32_t amd_extended = 0;
+#if defined(__x86_64__)
+    const std::uint16_t architecture = ARCHITECTURE_AMD64;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0, &a, &b, &c, &d)) {
+        vendor[0] = b;
+        vendor[1] = d;
+        vendor[2] = c;
+    }
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        version_information = a;
+        feature_information = d;
+        unsigned family = (a >> 8) & 0xf;
+        unsigned model = (a >> 4) & 0xf;
+        const unsigned stepping = a & 0xf;
+        if (family == 0xf) family += (a >> 20) & 0xff;
+        if (family == 0x6 || family >= 0xf) model += ((a >> 16) & 0xf) << 4;
+        level = static_cast<std::uint16_t>(family);
+        revision = static_cast<std::uint16_t>((model << 8) | stepping);
+    }
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) amd_extended = b;
+#else
+    const std::uint16_t architecture = ARCHITECTURE_UNKNOWN;
+#endif
+    const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
+    const OsVersion version = os_version();
+    bytes.u16(architecture).u16(level).u16(revision);
+    bytes.u8(static_cast<std::uint8_t>(std::clamp<long>(processors, 1, 255))).u8(0);
+    bytes.u32(version.major).u32(version.minor).u32(version.build).u32(PLATFORM_LINUX);
+    bytes.u32(csd_version.rva);
+    bytes.u16(0).u16(0);  // suite mask, reserved
+    bytes.u32(vendor[0]).u32(vendor[1]).u32(vendor[2]);
+    bytes.u32(version_information).u32(feature_information).u32(amd_extended);
+    return bytes.str();
+}
+
+std::uint64_t file_time(std::uint64_t boot_seconds, std::uint64_t ticks_after_boot,
+                        std::uint64_t hz) {
+    if (boot_seconds == 0) return 0;
+    return FILETIME_UNIX_EPOCH + (boot_seconds + ticks_after_boot / hz) * 10'000'000ull +
+           (ticks_after_boot % hz) * 10'000'000ull / hz;
+}
+
+#if defined(__x86_64__)
+using OwnContext = ucontext_t;
+#else
+struct OwnContext {};
+#endif
+
+// The whole dump, given the calling thread's registers (nothing when they
+// could not be had).
+[[gnu::noinline]] Result<void, DumpError> write_dump(int file_descriptor, std::uint32_t dump_type,
+                                                     [[maybe_unused]] const OwnContext* own) {
+    if (file_descriptor < 0) return fail(DumpError{format_os_error(EBADF)});
+
+    const pid_t pid = ::getpid();
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    const std::uint64_t hz = ticks_per_second();
+    const std::uint64_t boot_seconds = boot_time_seconds();
+    const std::string maps = read_proc_file("/proc/self/maps");
+    const std::vector<Mapping> mappings = parse_maps(maps);
+    const bool with_thread_info = (dump_type & MiniDumpWithThreadInfo) != 0;
+    const bool with_unloaded_modules = (dump_type & MiniDumpWithUnloadedModules) != 0;
+
+    DumpFile out(file_descriptor);
+    const std::uint32_t stream_count =
+        10 + (with_thread_info ? 1 : 0) + (with_unloaded_modules ? 1 : 0);
+    out.append(std::string(32, '\0'));
+    const Location directory = out.append(std::string(std::size_t{stream_count} * 12, '\0'));
+    Bytes streams;
+    auto add_stream = [&](std::uint32_t type, Location location) {
+        streams.u32(type).u32(location.size).u32(location.rva);
+    };
+
+    // Threads: stacks and contexts first, then the list that points at them.
+    std::vector<ThreadEntry> threads;
+    for (pid_t tid : list_threads(self)) {
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        auto times = read_task_times(task + "/stat");
+        if (!times && tid != self) continue;  // ended meanwhile
+
+        ThreadEntry entry;
+        entry.tid = static_cast<std::uint32_t>(tid);
+        if (times) entry.times = *times;
+        entry.affinity = affinity_of(tid);
+
+        Amd64Registers registers;
+        StackRange range;
+        bool known = false;
+        if (tid == self) {
+            entry.info_flags |= THREAD_INFO_WRITING_THREAD;
+#if defined(__x86_64__)
+            if (own) {
+                const greg_t* g = own->uc_mcontext.gregs;
+                const int order[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                       REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                       REG_R12, REG_R13, REG_R14, REG_R15};
+                for (int i = 0; i < 16; ++i)
+                    registers.gpr[i] = static_cast<std::uint64_t>(g[order[i]]);
+                registers.rip = static_cast<std::uint64_t>(g[REG_RIP]);
+                registers.eflags = static_cast<std::uint32_t>(g[REG_EFL]);
+                if (own->uc_mcontext.fpregs) registers.mxcsr = own->uc_mcontext.fpregs->mxcsr;
+                registers.flags = CONTEXT_AMD64_CONTROL | CONTEXT_AMD64_INTEGER;
+                range = stack_from(mappings, registers.gpr[RSP]);
+                known = true;
+            }
+#endif
+        } else if (auto blocked = blocked_registers(tid)) {
+            registers.gpr[RSP] = blocked->sp;
+            registers.rip = blocked->pc;
+            registers.flags = CONTEXT_AMD64_CONTROL;
+            range = stack_from(mappings, blocked->sp);
+            known = true;
+        } else if (tid == pid) {
+            // A running main thread: the innermost part of its stack, the
+            // stack pointer at its start so that readers can scan it.
+            for (const auto& mapping : mappings) {
+                if (mapping.path != "[stack]") continue;
+                const std::uint64_t start =
+                    std::max<std::uint64_t>(mapping.start, mapping.end - STACK_LIMIT);
+                range = StackRange{start, static_cast<std::size_t>(mapping.end - start)};
+                registers.gpr[RSP] = start;
+                registers.flags = CONTEXT_AMD64_CONTROL;
+                break;
+            }
+        }
+        if (!known) entry.info_flags |= THREAD_INFO_INVALID_CONTEXT;
+
+        if (range.length > 0) {
+            const std::string stack = read_memory(range.start, range.length);
+            entry.stack_start = range.start;
+            if (!stack.empty()) entry.stack = out.append(stack);
+        }
+#if defined(__x86_64__)
+        entry.context = out.append(encode_amd64_context(registers));
+#endif
+        threads.push_back(entry);
+    }
+
+    Bytes thread_list;
+    thread_list.u32(static_cast<std::uint32_t>(threads.size()));
+    for (const auto& thread : threads) {
+        thread_list.u32(thread.tid)
+            .u32(0)
+            .u32(0)
+            .u32(0);         // suspend count, priority class, priority
+        thread_list.u64(0);  // no TEB on Linux
+        thread_list.u64(thread.stack_start).u32(thread.stack.size).u32(thread.stack.rva);
+        thread_list.u32(thread.context.size).u32(thread.context.rva);
+    }
+    add_stream(THREAD_LIST_STREAM, out.append(thread_list.str()));
+
+    // Modules: names and build-id records first, then the list.
+    Bytes module_list;
+    const std::vector<Module> modules = find_modules(mappings);
+    module_list.u32(static_cast<std::uint32_t>(modules.size()));
+    for (const auto& module : modules) {
+        const Location name = out.append(minidump_string(module.path));
+        Location cv_record;
+        const std::string build_id = read_build_id(module.base);
+        if (!build_id.empty())
+            cv_record = out.append(Bytes().u32(CV_ELF_SIGNATURE).raw(build_id).str());
+        const std::uint64_t size = std::min<std::uint64_t>(module.end - module.base, 0xffffffffu);
+        module_list.u64(module.base).u32(static_cast<std::uint32_t>(size));
+        module_list.u32(0).u32(0).u32(name.rva);  // checksum, time stamp, name
+        module_list.zeros(13 * 4);                // no version resource
+        module_list.u32(cv_record.size).u32(cv_record.rva);
+        module_list.zeros(8 + 16);  // misc record, reserved
+    }
+    add_stream(MODULE_LIST_STREAM, out.append(module_list.str()));
+
+    // The stacks once more as plain memory, where debuggers look for memory.
+    Bytes memory_list;
+    std::uint32_t ranges = 0;
+    for (const auto& thread : threads) ranges += thread.stack.size > 0 ? 1 : 0;
+    memory_list.u32(ranges);
+    for (const auto& thread : threads) {
+        if (thread.stack.size == 0) continue;
+        memory_list.u64(thread.stack_start).u32(thread.stack.size).u32(thread.stack.rva);
+    }
+    add_stream(MEMORY_LIST_STREAM, out.append(memory_list.str()));
+
+    const OsVersion version = os_version();
+    const Location csd_version = out.append(minidump_string(version.text));
+    add_stream(SYSTEM_INFO_STREAM, out.append(system_info(csd_version)));
+
+    Bytes misc;
+    auto process_times = read_task_times("/proc/self/stat");
+    misc.u32(24).u32(MISC_PROCESS_ID | (process_times && boot_seconds ? MISC_PROCESS_TIMES : 0));
+    misc.u32(static_cast<std::uint32_t>(pid));
+    if (process_times && boot_seconds) {
+        misc.u32(static_cast<std::uint32_t>(boot_seconds + process_times->start / hz));
+        misc.u32(static_cast<std::uint32_t>(process_times->user / hz));
+        misc.u32(static_cast<std::uint32_t>(process_times->kernel / hz));
+    } else {
+        misc.zeros(12);
+    }
+    add_stream(MISC_INFO_STREAM, out.append(misc.str()));
+
+    if (with_thread_info) {
+        Bytes info;
+        info.u32(12).u32(64).u32(static_cast<std::uint32_t>(threads.size()));
+        for (const auto& thread : threads) {
+            info.u32(thread.tid).u32(thread.info_flags).u32(0).u32(0);  // no error, no exit status
+            info.u64(file_time(boot_seconds, thread.times.start, hz)).u64(0);
+            info.u64(thread.times.kernel * 10'000'000ull / hz);
+            info.u64(thread.times.user * 10'000'000ull / hz);
+            info.u64(0).u64(thread.affinity);  // start address unknown
+        }
+        add_stream(THREAD_INFO_LIST_STREAM, out.append(info.str()));
+    }
+    if (with_unloaded_modules) {
+        add_stream(UNLOADED_MODULE_LIST_STREAM, out.append(Bytes().u32(12).u32(24).u32(0).str()));
+    }
+
+    add_stream(LINUX_CPU_INFO, out.append(read_proc_file("/proc/cpuinfo", 1024 * 1024)));
+    add_stream(LINUX_PROC_STATUS, out.append(read_proc_file("/proc/self/status")));
+    add_stream(LINUX_CMD_LINE, out.append(read_proc_file("/proc/self/cmdline")));
+    add_stream(LINUX_AUXV, out.append(read_proc_file("/proc/self/auxv")));
+    add_stream(LINUX_MAPS, out.append(maps));
+
+    out.patch(directory.rva, streams.str());
+    Bytes header;
+    header.u32(HEADER_SIGNATURE).u32(HEADER_VERSION).u32(stream_count).u32(directory.rva);
+    header.u32(0).u32(static_cast<std::uint32_t>(std::time(nullptr))).u64(dump_type);
+    out.patch(0, header.str());
+
+    if (out.error() != 0) return fail(DumpError{format_os_error(out.error())});
+    return {};
+}
+
+}  // namespace
+
+Result<void, DumpError> MiniDumpWriteDump(int file_descriptor, std::uint32_t dump_type) {
+#if defined(__x86_64__)
+    // Captured here, in the frame that stays live while the dump is written,
+    // so that readers can walk the calling thread's stack from it.
+    ucontext_t own{};
+    if (::getcontext(&own) != 0) return write_dump(file_descriptor, dump_type, nullptr);
+    return write_dump(file_descriptor, dump_type, &own);
+#else
+    return write_dump(file_descriptor, dump_type, nullptr);
+#endif
+}
+
+}  // namespace tolvek::winapi

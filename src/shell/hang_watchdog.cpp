@@ -1,0 +1,190 @@
+#include "shell/hang_watchdog.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/system.h"
+#include "platform/winapi.h"
+#include "shell/fatal.h"
+#include "shell/log_file.h"
+#include "shell/main_thread_place.h"
+
+namespace tolvek {
+
+std::atomic<std::uint64_t> LAST_PING_ANSWER_MS{0};
+std::atomic<bool> PING_PENDING{false};
+
+namespace {
+
+constexpr std::uint64_t WARNING_MS = 4'000;
+constexpr std::uint64_t DUMP_MS = 8'000;
+constexpr std::uint64_t RESTART_AFTER_MS = 14'999;
+constexpr std::size_t DUMPS_KEPT = 3;
+
+std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
+    return now > earlier ? now - earlier : 0;
+}
+
+std::string seconds_text(std::uint64_t ms) { return std::to_string(ms / 1'000); }
+
+std::uint64_t wall_clock_seconds() {
+    auto since_epoch = get_system_time().since_epoch;
+    if (since_epoch.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+// "hang-YYYYMMDD-HHMMSS.dmp": the log stamp's digits, its "T" as the one
+// separator.
+std::string dump_file_name(std::uint64_t seconds) {
+    std::string name = "hang-";
+    for (char c : format_log_stamp(seconds)) {
+        if (c >= '0' && c <= '9') {
+            name.push_back(c);
+        } else if (c == 'T') {
+            name.push_back('-');
+        }
+    }
+    return name + ".dmp";
+}
+
+// Only names of the exact form "hang-YYYYMMDD-HHMMSS.dmp" count: any other
+// file (say "hang-notes.dmp") would sort after the dated ones and get the dump
+// just written removed in its place.
+bool is_dump_name(std::string_view name) {
+    constexpr std::string_view form = "hang-00000000-000000.dmp";
+    if (name.size() != form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        if (form[i] == '0' ? (name[i] < '0' || name[i] > '9') : name[i] != form[i]) return false;
+    }
+    return true;
+}
+
+// The names sort by time, so all but the last three are the oldest. Removal
+// errors are left alone: the next dump tries again.
+void remove_old_dumps(const std::string& folder) {
+    auto entries = list_directory(folder);
+    if (!entries) return;
+    std::vector<std::string> dumps;
+    for (auto& name : *entries) {
+        if (is_dump_name(name)) dumps.push_back(std::move(name));
+    }
+    sort_strings(dumps);
+    if (dumps.size() <= DUMPS_KEPT) return;
+    for (std::size_t i = 0; i + DUMPS_KEPT < dumps.size(); ++i) {
+        (void)remove_file(join_path(folder, dumps[i]));
+    }
+}
+
+}  // namespace
+
+void start_hang_watchdog(AppHandle app) {
+    LAST_PING_ANSWER_MS.store(ms_since_start());
+    spawn_or_die([app = std::move(app)]() mutable { hang_watchdog_thread(std::move(app)); });
+}
+
+void answer_watchdog_ping() {
+    LAST_PING_ANSWER_MS.store(ms_since_start());
+    PING_PENDING.store(false);
+}
+
+void hang_watchdog_thread(AppHandle app) {
+    // State of the current silence; cleared once the main thread answers.
+    bool warned = false;
+    bool dumped = false;
+    std::uint64_t previous_gap = 0;
+
+    for (;;) {
+        sleep_for(1, 0);
+
+        if (!PING_PENDING.exchange(true)) {
+            // The event loop is gone: nothing is left to watch.
+            if (!run_on_main_thread(app, answer_watchdog_ping)) return;
+        }
+
+        const std::uint64_t now = ms_since_start();
+        const std::uint64_t gap = since(now, LAST_PING_ANSWER_MS.load());
+        // place_name reads any unknown code as the event loop.
+        const std::string place(place_name(LAST_ENTERED.load()));
+        const std::uint64_t since_entered = since(now, LAST_ENTERED_AT_MS.load());
+
+        if (gap > RESTART_AFTER_MS) {
+            log_line("hang: " + seconds_text(gap) + "s without an answer (last entered: " + place +
+                     ") — restarting");
+            relaunch_after_hang();
+        }
+
+        if (gap >= DUMP_MS && !dumped) {
+            if (!warned) {
+                log_line("hang: the main thread has not answered for " + seconds_text(gap) +
+                         "s; last entered: " + place);
+            }
+            auto dump = write_hang_minidump();
+            if (dump) {
+                log_line("hang: minidump written — " + *dump);
+            } else {
+                log_line("hang: the minidump could not be written (" + dump.error() + ")");
+            }
+            warned = true;
+            dumped = true;
+        } else if (gap >= WARNING_MS) {
+            if (!warned) {
+                log_line("hang: the main thread has not answered for " + seconds_text(gap) +
+                         "s; last entered: " + place + " (" + seconds_text(since_entered) +
+                         "s ago)");
+                warned = true;
+            }
+        } else {
+            if (warned) {
+                log_line("hang: the main thread answers again after " + seconds_text(previous_gap) +
+                         "s");
+            }
+            warned = false;
+            dumped = false;
+        }
+
+        previous_gap = gap;
+    }
+}
+
+Result<std::string, std::string> write_hang_minidump() {
+    const std::string* log_path = log_file_path();
+    std::optional<std::string> folder;
+    if (log_path) folder = get_parent_path(*log_path);
+    if (!folder) return fail(std::string("no log folder"));
+
+    const std::string path = join_path(*folder, dump_file_name(wall_clock_seconds()));
+    {
+        auto file = open_file(path, OpenMode::truncate_create);
+        if (!file) return fail(format_io_error(file.error()));
+        auto written = winapi::MiniDumpWriteDump(
+            get_file_descriptor(*file),
+            winapi::MiniDumpWithThreadInfo | winapi::MiniDumpWithUnloadedModules);
+        // A partly written file stays, and the folder is not cleaned then.
+        if (!written) return fail(written.error().message);
+    }  // closed here, before the cleaning lists the folder
+
+    remove_old_dumps(*folder);
+    return path;
+}
+
+void relaunch_after_hang() {
+    // Without the executable's path there is nothing to start; the process
+    // still ends.
+    if (auto exe = get_current_exe_path()) {
+        auto started =
+            spawn_process(*exe, {"--after-hang", std::to_string(winapi::GetCurrentProcessId())});
+        if (!started) {
+            log_line("hang: the new process did not start (" + format_io_error(started.error()) +
+                     ")");
+        }
+    }
+    // At once, without clean-up: the main thread is stuck and cannot be
+    // asked to end the event loop.
+    winapi::TerminateProcess(2);
+}
+
+}  // namespace tolvek

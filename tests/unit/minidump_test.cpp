@@ -1,0 +1,599 @@
+// The minidump writer, read back with a small reader of the format: the
+// header and stream directory, the threads with their contexts and stacks,
+// the modules, the system information and the Linux streams.
+
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/system.h"
+#include "platform/winapi.h"
+
+namespace tolvek {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+
+constexpr std::uint32_t THREAD_LIST = 3;
+constexpr std::uint32_t MODULE_LIST = 4;
+constexpr std::uint32_t MEMORY_LIST = 5;
+constexpr std::uint32_t SYSTEM_INFO = 7;
+constexpr std::uint32_t UNLOADED_MODULE_LIST = 14;
+constexpr std::uint32_t MISC_INFO = 15;
+constexpr std::uint32_t THREAD_INFO_LIST = 17;
+constexpr std::uint32_t LINUX_CPU_INFO = 0x47670003;
+constexpr std::uint32_t LINUX_PROC_STATUS = 0x47670004;
+constexpr std::uint32_t LINUX_CMD_LINE = 0x47670006;
+constexpr std::uint32_t LINUX_AUXV = 0x47670008;
+constexpr std::uint32_t LINUX_MAPS = 0x47670009;
+
+constexpr std::uint32_t CONTEXT_AMD64_CONTROL = 0x00100001;
+constexpr std::uint32_t CONTEXT_AMD64_INTEGER = 0x00100002;
+constexpr std::size_t CONTEXT_AMD64_SIZE = 1232;
+constexpr std::size_t RSP_OFFSET = 152;
+constexpr std::size_t RIP_OFFSET = 248;
+
+pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::set<std::uint32_t> task_ids() {
+    std::set<std::uint32_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(static_cast<std::uint32_t>(std::stoul(entry.path().filename().string())));
+    }
+    return ids;
+}
+
+std::string exe_path() {
+    auto path = get_current_exe_path();
+    return path ? *path : std::string();
+}
+
+// ---- Reading the format ------------------------------------------------------------
+
+struct Location {
+    std::uint32_t size = 0;
+    std::uint32_t rva = 0;
+};
+
+struct Thread {
+    std::uint32_t tid = 0;
+    std::uint64_t stack_start = 0;
+    Location stack;
+    Location context;
+};
+
+struct Module {
+    std::uint64_t base = 0;
+    std::uint32_t size = 0;
+    std::string name;
+    Location cv_record;
+};
+
+// Every read is checked against the file's size; a read past it marks the
+// dump as broken and gives zeros.
+class Minidump {
+public:
+    explicit Minidump(std::string bytes) : bytes_(std::move(bytes)) {
+        const std::uint32_t count = u32(8);
+        const std::uint32_t directory = u32(12);
+        for (std::uint32_t i = 0; i < count && i < 1000; ++i) {
+            const std::uint32_t at = directory + i * 12;
+            streams_.emplace(u32(at), Location{u32(at + 4), u32(at + 8)});
+        }
+    }
+
+    bool broken() const { return broken_; }
+    const std::string& bytes() const { return bytes_; }
+    std::uint16_t u16(std::uint64_t at) const { return static_cast<std::uint16_t>(read(at, 2)); }
+    std::uint32_t u32(std::uint64_t at) const { return static_cast<std::uint32_t>(read(at, 4)); }
+    std::uint64_t u64(std::uint64_t at) const { return read(at, 8); }
+    std::string data(Location location) const {
+        if (std::uint64_t{location.rva} + location.size > bytes_.size()) {
+            broken_ = true;
+            return {};
+        }
+        return bytes_.substr(location.rva, location.size);
+    }
+
+    std::multimap<std::uint32_t, Location> streams() const { return streams_; }
+    std::set<std::uint32_t> stream_types() const {
+        std::set<std::uint32_t> types;
+        for (const auto& [type, location] : streams_) types.insert(type);
+        return types;
+    }
+    std::optional<Location> stream(std::uint32_t type) const {
+        auto found = streams_.find(type);
+        if (found == streams_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    // MINIDUMP_STRING; the paths and texts here are ASCII.
+    std::string string_at(std::uint32_t rva) const {
+        const std::uint32_t length = u32(rva);
+        std::string text;
+        for (std::uint32_t i = 0; i + 1 < length; i += 2) {
+            text.push_back(static_cast<char>(u16(rva + 4 + i)));
+        }
+        if (u16(rva + 4 + length) != 0) broken_ = true;  // the terminating 0
+        return text;
+    }
+
+    std::vector<Thread> threads() const {
+        std::vector<Thread> threads;
+        auto list = stream(THREAD_LIST);
+        if (!list) return threads;
+        const std::uint32_t count = u32(list->rva);
+        if (list->size != 4 + count * 48) broken_ = true;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t at = list->rva + 4 + i * 48;
+            threads.push_back(Thread{
+                u32(at), u64(at + 24), {u32(at + 32), u32(at + 36)}, {u32(at + 40), u32(at + 44)}});
+        }
+        return threads;
+    }
+
+    std::vector<Module> modules() const {
+        std::vector<Module> modules;
+        auto list = stream(MODULE_LIST);
+        if (!list) return modules;
+        const std::uint32_t count = u32(list->rva);
+        if (list->size != 4 + count * 108) broken_ = true;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t at = list->rva + 4 + i * 108;
+            modules.push_back(Module{
+                u64(at), u32(at + 8), string_at(u32(at + 20)), {u32(at + 76), u32(at + 80)}});
+        }
+        return modules;
+    }
+
+private:
+    std::uint64_t read(std::uint64_t at, int size) const {
+        if (at + static_cast<std::uint64_t>(size) > bytes_.size()) {
+            broken_ = true;
+            return 0;
+        }
+        std::uint64_t value = 0;
+        for (int i = size - 1; i >= 0; --i) {
+            value =
+                (value << 8) | static_cast<unsigned char>(bytes_[at + static_cast<unsigned>(i)]);
+        }
+        return value;
+    }
+
+    std::string bytes_;
+    std::multimap<std::uint32_t, Location> streams_;
+    mutable bool broken_ = false;
+};
+
+// ---- Threads to be dumped ------------------------------------------------------------
+
+// Threads that mark their stacks and then wait in the kernel until released,
+// as a hung program's threads do.
+class BlockedThreads {
+public:
+    struct Seen {
+        pid_t tid = 0;
+        std::string mark;
+    };
+
+    // A deep thread keeps a mebibyte of its stack in use below the mark.
+    void start(int count, bool deep = false) {
+        for (int i = 0; i < count; ++i) {
+            std::string mark =
+                "tolvek-stack-mark-" + std::to_string(seen_.size() + threads_.size());
+            threads_.emplace_back([this, mark, deep] { body(mark, deep); });
+        }
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return seen_.size() == threads_.size(); }));
+        lock.unlock();
+        for (const auto& seen : seen_) wait_until_blocked(seen.tid);
+    }
+
+    const std::vector<Seen>& seen() const { return seen_; }
+
+    ~BlockedThreads() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    [[gnu::noinline]] void block(const std::string& mark) {
+        std::unique_lock lock(mutex_);
+        seen_.push_back(Seen{current_tid(), mark});
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+
+    [[gnu::noinline]] void block_deep(const std::string& mark) {
+        volatile char used[1 << 20];
+        for (std::size_t i = 0; i < sizeof used; i += 4096) used[i] = 1;
+        block(mark);
+        used[0] = used[0] + 1;
+    }
+
+    void body(std::string mark, bool deep) {
+        volatile char marked[64];
+        for (std::size_t i = 0; i < sizeof marked; ++i) marked[i] = mark[i % mark.size()];
+        if (deep) {
+            block_deep(mark);
+        } else {
+            block(mark);
+        }
+        marked[0] = marked[0] + 1;
+    }
+
+    // Until its syscall file shows it waiting in the kernel.
+    static void wait_until_blocked(pid_t tid) {
+        const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+        for (int i = 0; i < 1000; ++i) {
+            if (!read_all(path).starts_with("running")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::vector<Seen> seen_;
+    std::vector<std::thread> threads_;
+};
+
+// ---- Fixture ------------------------------------------------------------------------
+
+class MinidumpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvek-minidump-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // A dump of this process, as written, and the ids of the tasks at the time.
+    Minidump write(std::uint32_t dump_type) {
+        const std::string path = folder_ + "/test.dmp";
+        auto file = open_file(path, OpenMode::truncate_create);
+        EXPECT_TRUE(file.ok());
+        if (!file) return Minidump("");
+        tasks_before_ = task_ids();
+        auto written = winapi::MiniDumpWriteDump(get_file_descriptor(*file), dump_type);
+        tasks_after_ = task_ids();
+        EXPECT_TRUE(written.ok()) << (written ? "" : written.error().message);
+        return Minidump(read_all(path));
+    }
+
+    std::string folder_;
+    std::set<std::uint32_t> tasks_before_;
+    std::set<std::uint32_t> tasks_after_;
+};
+
+struct DumpTypeCase {
+    const char* name;
+    std::uint32_t dump_type;
+    bool thread_info;
+    bool unloaded_modules;
+};
+
+class MinidumpStreamsTest : public MinidumpTest,
+                            public ::testing::WithParamInterface<DumpTypeCase> {};
+
+TEST_P(MinidumpStreamsTest, HeaderAndDirectoryFollowTheDumpType) {
+    const DumpTypeCase& c = GetParam();
+    Minidump dump = write(c.dump_type);
+
+    EXPECT_EQ(dump.bytes().substr(0, 4), "MDMP");
+    EXPECT_EQ(dump.u32(4) & 0xffff, 0xa793u);
+    EXPECT_EQ(dump.u64(24), c.dump_type);
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    EXPECT_LE(dump.u32(20), now);
+    EXPECT_GE(dump.u32(20) + 60, now);
+
+    EXPECT_EQ(dump.streams().size(), dump.u32(8));
+    for (const auto& [type, location] : dump.streams()) {
+        EXPECT_LE(std::uint64_t{location.rva} + location.size, dump.bytes().size()) << type;
+        EXPECT_EQ(dump.streams().count(type), 1u) << type;
+    }
+    EXPECT_THAT(
+        dump.stream_types(),
+        IsSupersetOf({THREAD_LIST, MODULE_LIST, MEMORY_LIST, SYSTEM_INFO, MISC_INFO, LINUX_CPU_INFO,
+                      LINUX_PROC_STATUS, LINUX_CMD_LINE, LINUX_AUXV, LINUX_MAPS}));
+    EXPECT_EQ(dump.stream_types().count(THREAD_INFO_LIST), c.thread_info ? 1u : 0u);
+    EXPECT_EQ(dump.stream_types().count(UNLOADED_MODULE_LIST), c.unloaded_modules ? 1u : 0u);
+    if (c.unloaded_modules) {
+        auto unloaded = *dump.stream(UNLOADED_MODULE_LIST);
+        EXPECT_EQ(unloaded.size, 12u);
+        EXPECT_EQ(dump.u32(unloaded.rva), 12u);
+        EXPECT_EQ(dump.u32(unloaded.rva + 4), 24u);
+        EXPECT_EQ(dump.u32(unloaded.rva + 8), 0u);
+    }
+    EXPECT_FALSE(dump.broken());
+}
+
+INSTANTIATE_TEST_SUITE_P(DumpTypes, MinidumpStreamsTest,
+                         ::testing::Values(DumpTypeCase{"thread_info_and_unloaded_modules", 0x1020,
+                                                        true, true},
+                                           DumpTypeCase{"thread_info_only", 0x1000, true, false},
+                                           DumpTypeCase{"normal", 0, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const Module* module_holding(const std::vector<Module>& modules, std::uint64_t address) {
+    for (const auto& module : modules) {
+        if (address >= module.base && address - module.base < module.size) return &module;
+    }
+    return nullptr;
+}
+
+TEST_F(MinidumpTest, ThreadsAreTheTasksWithTheirRegistersAndStacks) {
+    BlockedThreads blocked;
+    blocked.start(3);
+    // The calling thread's own frame, above the writer's, is in its stack copy.
+    volatile char own_mark[32];
+    const std::string own_text = "tolvek-calling-thread-mark-xyz";
+    for (std::size_t i = 0; i < own_text.size(); ++i) own_mark[i] = own_text[i];
+
+    Minidump dump = write(0x1020);
+    own_mark[0] = own_mark[0] + 0;
+    ASSERT_EQ(tasks_before_, tasks_after_) << "a thread started or ended during the dump";
+
+    const std::vector<Thread> threads = dump.threads();
+    std::set<std::uint32_t> dumped_ids;
+    for (const auto& thread : threads) dumped_ids.insert(thread.tid);
+    EXPECT_EQ(dumped_ids, tasks_before_);
+    EXPECT_EQ(threads.size(), tasks_before_.size());
+
+    const std::vector<Module> modules = dump.modules();
+    std::map<std::uint32_t, Thread> by_id;
+    for (const auto& thread : threads) by_id[thread.tid] = thread;
+
+    auto check_stack = [&](const Thread& thread, const std::string& mark, std::uint32_t flags) {
+        SCOPED_TRACE("thread " + std::to_string(thread.tid));
+        ASSERT_EQ(thread.context.size, CONTEXT_AMD64_SIZE);
+        EXPECT_EQ(dump.u32(thread.context.rva + 48) & flags, flags);
+        const std::uint64_t rsp = dump.u64(thread.context.rva + RSP_OFFSET);
+        const std::uint64_t rip = dump.u64(thread.context.rva + RIP_OFFSET);
+        EXPECT_GE(rsp, thread.stack_start);
+        EXPECT_LT(rsp, thread.stack_start + thread.stack.size);
+        EXPECT_NE(module_holding(modules, rip), nullptr) << "rip " << rip;
+        EXPECT_THAT(dump.data(thread.stack), HasSubstr(mark));
+    };
+
+    const auto self = static_cast<std::uint32_t>(current_tid());
+    ASSERT_TRUE(by_id.count(self));
+    check_stack(by_id[self], own_text, CONTEXT_AMD64_CONTROL | CONTEXT_AMD64_INTEGER);
+    // The caller is inside this program's own code, the writer.
+    const Module* caller_module =
+        module_holding(modules, dump.u64(by_id[self].context.rva + RIP_OFFSET));
+    ASSERT_NE(caller_module, nullptr);
+    EXPECT_EQ(caller_module->name, exe_path());
+
+    for (const auto& seen : blocked.seen()) {
+        const auto tid = static_cast<std::uint32_t>(seen.tid);
+        ASSERT_TRUE(by_id.count(tid)) << tid;
+        check_stack(by_id[tid], seen.mark, CONTEXT_AMD64_CONTROL);
+    }
+
+    // The memory list names the same stack bytes.
+    auto memory = dump.stream(MEMORY_LIST);
+    ASSERT_TRUE(memory);
+    std::set<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> listed;
+    const std::uint32_t ranges = dump.u32(memory->rva);
+    EXPECT_EQ(memory->size, 4 + ranges * 16);
+    for (std::uint32_t i = 0; i < ranges; ++i) {
+        const std::uint64_t at = memory->rva + 4 + i * 16;
+        listed.insert({dump.u64(at), dump.u32(at + 8), dump.u32(at + 12)});
+    }
+    for (const auto& thread : threads) {
+        if (thread.stack.size > 0) {
+            EXPECT_THAT(listed, Contains(std::make_tuple(thread.stack_start, thread.stack.size,
+                                                         thread.stack.rva)));
+        }
+    }
+
+    // Thread information: the same threads; the writer is marked.
+    auto info = dump.stream(THREAD_INFO_LIST);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(dump.u32(info->rva), 12u);
+    EXPECT_EQ(dump.u32(info->rva + 4), 64u);
+    ASSERT_EQ(dump.u32(info->rva + 8), threads.size());
+    for (std::uint32_t i = 0; i < threads.size(); ++i) {
+        const std::uint64_t at = info->rva + 12 + i * 64;
+        EXPECT_EQ(dump.u32(at), threads[i].tid);
+        const std::uint32_t flags = dump.u32(at + 4);
+        EXPECT_EQ((flags & 0x2) != 0, threads[i].tid == self) << threads[i].tid;
+        if (threads[i].tid == self) {
+            EXPECT_EQ(flags & 0x10, 0u);  // its context is valid
+        }
+        EXPECT_NE(dump.u64(at + 56), 0u) << "affinity";
+    }
+    EXPECT_FALSE(dump.broken());
+}
+
+TEST_F(MinidumpTest, StackCopiesStopAt256KiB) {
+    BlockedThreads blocked;
+    blocked.start(1, /*deep=*/true);
+    Minidump dump = write(0x1020);
+    const auto tid = static_cast<std::uint32_t>(blocked.seen().front().tid);
+    for (const auto& thread : dump.threads()) {
+        if (thread.tid != tid) continue;
+        EXPECT_EQ(thread.stack.size, 256u * 1024);
+        const std::uint64_t rsp = dump.u64(thread.context.rva + RSP_OFFSET);
+        EXPECT_LE(thread.stack_start, rsp);
+        EXPECT_LT(rsp - thread.stack_start, 4096u + 128u);
+        return;
+    }
+    FAIL() << "the deep thread is not in the dump";
+}
+
+// The program's own build id, from its notes in memory.
+std::string own_build_id() {
+    std::string id;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) -> int {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_NOTE) continue;
+                const char* notes =
+                    reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+                std::size_t at = 0;
+                while (at + sizeof(ElfW(Nhdr)) <= segment.p_memsz) {
+                    ElfW(Nhdr) note;
+                    std::memcpy(&note, notes + at, sizeof note);
+                    const std::size_t name = at + sizeof note;
+                    const std::size_t desc = name + ((note.n_namesz + 3) & ~3u);
+                    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+                        std::memcmp(notes + name, "GNU", 4) == 0) {
+                        static_cast<std::string*>(out)->assign(notes + desc, note.n_descsz);
+                        return 1;
+                    }
+                    at = desc + ((note.n_descsz + 3) & ~3u);
+                }
+            }
+            return 1;  // the first entry is the program itself
+        },
+        &id);
+    return id;
+}
+
+TEST_F(MinidumpTest, ModuleListHoldsTheProgramAndItsLibraries) {
+    // A mapped data file is no module.
+    const std::string data_path = folder_ + "/mapped.data";
+    ASSERT_TRUE(write_file(data_path, std::string(8192, 'd')).ok());
+    int data_fd = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(data_fd, 0);
+    void* data = ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, data_fd, 0);
+    ::close(data_fd);
+    ASSERT_NE(data, MAP_FAILED);
+
+    Minidump dump = write(0x1020);
+    ::munmap(data, 8192);
+    const std::vector<Module> modules = dump.modules();
+    EXPECT_EQ(module_holding(modules, reinterpret_cast<std::uintptr_t>(data)), nullptr);
+
+    const Module* program =
+        module_holding(modules, reinterpret_cast<std::uintptr_t>(&winapi::MiniDumpWriteDump));
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(program->name, exe_path());
+    const std::string build_id = own_build_id();
+    ASSERT_FALSE(build_id.empty()) << "the test program carries no build id";
+    const std::string cv = dump.data(program->cv_record);
+    ASSERT_GE(cv.size(), 4u);
+    EXPECT_EQ(cv.substr(0, 4), "LEpB");  // the record signature 0x4270454c, little-endian
+    EXPECT_EQ(cv.substr(4), build_id);
+
+    const Module* libc = module_holding(modules, reinterpret_cast<std::uintptr_t>(&::getpid));
+    ASSERT_NE(libc, nullptr);
+    EXPECT_THAT(libc->name, HasSubstr("libc.so"));
+
+    // Only mapped files, each once and without overlaps.
+    std::set<std::string> names;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& module : modules) {
+        EXPECT_TRUE(module.name.starts_with("/")) << module.name;
+        EXPECT_TRUE(names.insert(module.name).second) << module.name;
+        ranges.push_back({module.base, module.base + module.size});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        EXPECT_LE(ranges[i - 1].second, ranges[i].first);
+    EXPECT_FALSE(dump.broken());
+}
+
+TEST_F(MinidumpTest, SystemInformationAndLinuxStreamsDescribeThisProcess) {
+    Minidump dump = write(0x1020);
+
+    auto system = dump.stream(SYSTEM_INFO);
+    ASSERT_TRUE(system);
+    EXPECT_EQ(system->size, 56u);
+    EXPECT_EQ(dump.u16(system->rva), 9u);  // AMD64
+    EXPECT_EQ(dump.bytes()[system->rva + 6],
+              static_cast<char>(std::clamp<long>(::sysconf(_SC_NPROCESSORS_CONF), 1, 255)));
+    EXPECT_EQ(dump.u32(system->rva + 20), 0x8201u);  // Linux
+    utsname names;
+    ASSERT_EQ(::uname(&names), 0);
+    EXPECT_EQ(dump.string_at(dump.u32(system->rva + 24)), std::string(names.sysname) + " " +
+                                                              names.release + " " + names.version +
+                                                              " " + names.machine);
+    EXPECT_EQ(dump.u32(system->rva + 8), std::strtoul(names.release, nullptr, 10));
+
+    auto misc = dump.stream(MISC_INFO);
+    ASSERT_TRUE(misc);
+    EXPECT_EQ(dump.u32(misc->rva), 24u);
+    EXPECT_EQ(dump.u32(misc->rva + 4) & 1, 1u);
+    EXPECT_EQ(dump.u32(misc->rva + 8), static_cast<std::uint32_t>(::getpid()));
+
+    EXPECT_THAT(dump.data(*dump.stream(LINUX_PROC_STATUS)),
+                HasSubstr("\nPid:\t" + std::to_string(::getpid()) + "\n"));
+    EXPECT_EQ(dump.data(*dump.stream(LINUX_CMD_LINE)), read_all("/proc/self/cmdline"));
+    EXPECT_THAT(dump.data(*dump.stream(LINUX_MAPS)), HasSubstr(exe_path() + "\n"));
+    EXPECT_THAT(dump.data(*dump.stream(LINUX_CPU_INFO)), HasSubstr("processor"));
+    EXPECT_FALSE(dump.data(*dump.stream(LINUX_AUXV)).empty());
+    EXPECT_FALSE(dump.broken());
+}
+
+struct FailureCase {
+    const char* name;
+    const char* path;  // opened for writing; nothing: an invalid descriptor
+    int error;
+};
+
+class MinidumpFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(MinidumpFailureTest, ReportsTheSystemError) {
+    const FailureCase& c = GetParam();
+    int fd = c.path ? ::open(c.path, O_WRONLY | O_CLOEXEC) : -1;
+    if (c.path) {
+        ASSERT_GE(fd, 0);
+    }
+    auto written = winapi::MiniDumpWriteDump(fd, 0x1020);
+    if (fd >= 0) ::close(fd);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message, format_os_error(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MinidumpFailureTest,
+                         ::testing::Values(FailureCase{"full_device", "/dev/full", ENOSPC},
+                                           FailureCase{"no_descriptor", nullptr, EBADF}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvek
