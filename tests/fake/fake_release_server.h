@@ -35,6 +35,7 @@
 #include "config/build_bundle_plugins.h"
 #include "config/semver.h"
 #include "fake/fake_platform.h"
+#include "fake/test_support.h"
 #include "shell/log_file.h"
 
 extern char** environ;
@@ -203,6 +204,15 @@ private:
     std::string secret_;
     bool ok_ = false;
 };
+
+// Installers run as real processes, so a wait for them gets longer than the default.
+inline constexpr std::chrono::seconds INSTALLER_WAIT{20};
+
+// The key that signs the releases of the whole test program (minisign makes it once).
+inline const MinisignKey& release_key() {
+    static const MinisignKey key;
+    return key;
+}
 
 // ---- The release server ---------------------------------------------------------
 
@@ -409,16 +419,5 @@ private:
     }
     std::size_t start_ = 0;
 };
-
-// Polls in real time.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace tolvek::fake

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake/fake_platform.h"
+#include "fake/test_support.h"
 
 namespace tolvek {
 namespace {
@@ -29,12 +30,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::vector<std::string> notices(const AppHandle& app) {
-    std::lock_guard lock(fake::state(app).mutex);
-    std::vector<std::string> texts;
-    for (const auto& shown : fake::state(app).notifications) {
-        texts.push_back(shown.title + " | " + shown.body);
-    }
-    return texts;
+    return fake::notification_texts(app, " | ");
 }
 
 class FailureCounter : public ::testing::Test {

@@ -21,6 +21,7 @@
 
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
+#include "fake/test_support.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "shell/failure_counter.h"
@@ -29,6 +30,8 @@
 
 namespace tolvek {
 namespace {
+
+using fake::wait_until;
 
 using namespace std::chrono_literals;
 
@@ -42,15 +45,6 @@ std::uint8_t code(MainThreadPlace place) { return static_cast<std::uint8_t>(plac
 std::string report(const std::string& escaped_combo, bool registered) {
     return R"({"state":"{\"toggleMain\":{\"combo\":\")" + escaped_combo + R"(\",\"registered\":)" +
            (registered ? "true" : "false") + R"(}}"})";
-}
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 struct Received {

@@ -10,15 +10,12 @@
 
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
+#include "fake/test_support.h"
 
 namespace tolvek {
 namespace {
 
-AppHandle app_without_window() {
-    fake::AppOptions options;
-    options.with_main_window = false;
-    return fake::make_app(options);
-}
+using fake::app_without_window;
 
 using namespace std::chrono_literals;
 

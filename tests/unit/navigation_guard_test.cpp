@@ -21,12 +21,15 @@
 #include "fake/fake_shell_execute.h"
 #include "fake/fake_toast.h"
 #include "fake/fake_web_api.h"
+#include "fake/test_support.h"
 #include "shell/failure_counter.h"
 #include "shell/main_thread_place.h"
 #include "shell/title_bar_theme.h"
 
 namespace tolvek {
 namespace {
+
+using fake::test_clock;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -299,11 +302,6 @@ TEST_F(NavigationGuard, HandlerRunsInTheNavigationPlace) {
 
 // ---- When the opener refuses ----------------------------------------------------------
 
-fake::FakeClock& test_clock() {
-    static auto* clock = new fake::FakeClock;
-    return *clock;
-}
-
 struct OpenerCase {
     const char* name;
     std::intptr_t result;
@@ -334,14 +332,7 @@ protected:
         fake::reset_toast_notifier();
     }
 
-    std::vector<std::string> shown() {
-        std::lock_guard lock(fake::state(app).mutex);
-        std::vector<std::string> texts;
-        for (const auto& toast : fake::state(app).notifications) {
-            texts.push_back(toast.title + " | " + toast.body);
-        }
-        return texts;
-    }
+    std::vector<std::string> shown() { return fake::notification_texts(app, " | "); }
 
     fake::FakeWebApi server;
     AppHandle app = fake::make_app();

@@ -14,6 +14,7 @@
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
 #include "fake/fake_toast.h"
+#include "fake/test_support.h"
 #include "features/hotkey_sync.h"
 #include "shell/main_thread_place.h"
 #include "shell/title_bar_theme.h"
@@ -21,20 +22,13 @@
 namespace tolvek {
 namespace {
 
+using fake::wait_until;
+
 using namespace std::chrono_literals;
 
 constexpr const char* TEST_TOAST_BODY = "Test notification. If you can see this, toasts work.";
 
 std::uint8_t code(MainThreadPlace place) { return static_cast<std::uint8_t>(place); }
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // The desktop API on loopback: a hotkey sync shows as a GET and a POST of
 // "api/desktop/hotkeys", a test toast as a POST of "api/desktop/notifications".

@@ -13,6 +13,8 @@
 namespace tolvek {
 namespace {
 
+using fake::release_key;
+
 PendingUpdate pending(const std::string& version, const std::string& bytes) {
     Update update;
     update.version = version;
@@ -75,11 +77,6 @@ TEST(PendingUpdateSlot, ABrokenLockMakesItUnusable) {
 // ---- The update task against a loopback release server -------------------------------
 
 // Made once per test program; its folder goes when the program ends.
-const fake::MinisignKey& release_key() {
-    static const fake::MinisignKey key;
-    return key;
-}
-
 class CheckAndDownload : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -23,12 +23,15 @@
 #include "fake/fake_platform.h"
 #include "fake/fake_toast.h"
 #include "fake/fake_web_api.h"
+#include "fake/test_support.h"
 #include "platform/http.h"
 #include "shell/failure_counter.h"
 #include "shell/log_file.h"
 
 namespace tolvek {
 namespace {
+
+using fake::test_clock;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -39,19 +42,8 @@ using ::testing::Not;
 
 constexpr auto SECRET = "S3cretSessionValue";
 
-fake::FakeClock& test_clock() {
-    static auto* clock = new fake::FakeClock;
-    return *clock;
-}
-
 // The log file of the whole program, so that a test can read what reached it.
-const std::string& log_dir() {
-    static auto* dir = [] {
-        char pattern[] = "/tmp/tolvek-reminder-test-XXXXXX";
-        return new std::string(::mkdtemp(pattern) ? pattern : "");
-    }();
-    return *dir;
-}
+const std::string& log_dir() { return fake::program_temp_dir("tolvek-reminder-test"); }
 
 class LogFileEnvironment : public ::testing::Environment {
 public:
@@ -60,9 +52,6 @@ public:
         fake::AppOptions options;
         options.log_dir = log_dir();
         init_log_file(fake::make_app(options));
-    }
-    void TearDown() override {
-        if (!log_dir().empty()) std::filesystem::remove_all(log_dir());
     }
 };
 const auto* const LOG_FILE_ENVIRONMENT =
@@ -174,14 +163,7 @@ protected:
         log_taken_ = true;
         return split_lines(::testing::internal::GetCapturedStderr());
     }
-    std::vector<std::string> shown() {
-        std::lock_guard lock(fake::state(app).mutex);
-        std::vector<std::string> texts;
-        for (const auto& toast : fake::state(app).notifications) {
-            texts.push_back(toast.title + "|" + toast.body);
-        }
-        return texts;
-    }
+    std::vector<std::string> shown() { return fake::notification_texts(app, "|"); }
     std::vector<std::string> bodies_to(const std::string& target) {
         std::vector<std::string> bodies;
         for (const auto& request : server.requests_to(target)) bodies.push_back(request.body);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake/fake_release_server.h"
+#include "fake/test_support.h"
 #include "platform/system.h"
 #include "shell/tray_menu.h"
 #include "update/pending_update.h"
@@ -79,12 +80,7 @@ protected:
         return out;
     }
     bool tray_visible() const { return find_tray_icon(app, "main")->impl->visible; }
-    std::vector<std::string> notices() const {
-        std::lock_guard lock(fake::state(app).mutex);
-        std::vector<std::string> out;
-        for (const auto& n : fake::state(app).notifications) out.push_back(n.title + ": " + n.body);
-        return out;
-    }
+    std::vector<std::string> notices() const { return fake::notification_texts(app, ": "); }
     std::vector<std::string> update_lines() const {
         std::vector<std::string> out;
         for (const auto& line : log.lines()) {
@@ -114,9 +110,11 @@ TEST_F(RestartToUpdate, NothingWaitingDoesNothing) {
 TEST_F(RestartToUpdate, StartsTheInstallerWithTheTrayHiddenAndTheMarkerWritten) {
     wait_wanting(installer());
     choose();
-    ASSERT_TRUE(fake::wait_until([&] { return !trace_lines().empty(); })) << "no installer ran";
+    ASSERT_TRUE(fake::wait_until([&] { return !trace_lines().empty(); }, fake::INSTALLER_WAIT))
+        << "no installer ran";
     EXPECT_THAT(trace_lines(), ElementsAre("ran --passive marker"));
-    ASSERT_TRUE(fake::wait_until([&] { return fake::state(app).exit_code.has_value(); }));
+    ASSERT_TRUE(fake::wait_until([&] { return fake::state(app).exit_code.has_value(); },
+                                 fake::INSTALLER_WAIT));
     EXPECT_EQ(fake::state(app).exit_code, 0);
     EXPECT_THAT(tray_calls(), ElementsAre("set_tray_visible false", "exit_app 0"));
     EXPECT_FALSE(tray_visible());
@@ -130,7 +128,8 @@ TEST_F(RestartToUpdate, ChoosingTwiceStartsOneInstall) {
     wait_wanting(installer());
     choose();
     choose();
-    ASSERT_TRUE(fake::wait_until([&] { return !trace_lines().empty(); })) << "no installer ran";
+    ASSERT_TRUE(fake::wait_until([&] { return !trace_lines().empty(); }, fake::INSTALLER_WAIT))
+        << "no installer ran";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(trace_lines().size(), 1u);
     EXPECT_EQ(fake::state(app).calls.count("exit_app 0"), 1u);
@@ -140,7 +139,8 @@ TEST_F(RestartToUpdate, AnInstallerThatDoesNotStartIsUndoneAndCanBeRetried) {
     wait_wanting("no program at all\n");
     for (int attempt = 1; attempt <= 2; ++attempt) {
         choose();
-        ASSERT_TRUE(fake::wait_until([&] { return read_pending_version().has_value(); }))
+        ASSERT_TRUE(fake::wait_until([&] { return read_pending_version().has_value(); },
+                                     fake::INSTALLER_WAIT))
             << "the update was not put back";
         EXPECT_FALSE(std::filesystem::exists(marker())) << "the marker stayed";
         EXPECT_TRUE(tray_visible());
@@ -165,7 +165,8 @@ TEST_F(RestartToUpdate, WithoutADataFolderTheInstallStillRuns) {
     fake::state(app).data_dir = std::nullopt;
     wait_wanting(installer());
     choose();
-    ASSERT_TRUE(fake::wait_until([&] { return !trace_lines().empty(); })) << "no installer ran";
+    ASSERT_TRUE(fake::wait_until([&] { return !trace_lines().empty(); }, fake::INSTALLER_WAIT))
+        << "no installer ran";
     EXPECT_THAT(trace_lines(), ElementsAre("ran --passive none"));
     EXPECT_FALSE(std::filesystem::exists(data.file("app-data")));
 }

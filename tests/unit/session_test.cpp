@@ -13,9 +13,12 @@
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
 #include "fake/fake_web_api.h"
+#include "fake/test_support.h"
 
 namespace tolvek {
 namespace {
+
+using fake::test_clock;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -23,13 +26,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// One clock for the whole program: sleeps of earlier tests may still be
+// The clock is the whole program's: sleeps of earlier tests may still be
 // recorded, so tests look at the sleeps they caused.
-fake::FakeClock& test_clock() {
-    static auto* clock = new fake::FakeClock;
-    return *clock;
-}
-
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {

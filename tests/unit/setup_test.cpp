@@ -17,6 +17,7 @@
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
 #include "fake/fake_window_theme.h"
+#include "fake/test_support.h"
 #include "platform/system.h"
 #include "shell/main_thread_place.h"
 #include "shell/title_bar_theme.h"
@@ -25,22 +26,19 @@
 namespace tolvek {
 namespace {
 
+using fake::set_args;
+using fake::wait_until;
+
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-void set_args(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    set_command_line(static_cast<int>(argv.size()), argv.data());
-}
 
 // A fake clock that notes the main-thread place at every reading of the
 // time (the log stamps every line with it) and holds each sleeper for good,
 // so that an offline watcher stops at its first pause, after its decisions.
 // Only the watcher's 2-second pauses are counted: the other jobs that setup
 // starts (hotkey sync, reminder poll, update check) pause for other lengths.
-class SetupClock : public fake::FakeClock {
+class SetupClock : public fake::PlaceClock {
 public:
     SetupClock() {
         on_sleep([this](std::chrono::nanoseconds pause) {
@@ -55,20 +53,6 @@ public:
         });
     }
 
-    SystemTime system_now() override {
-        note_place();
-        return FakeClock::system_now();
-    }
-    MonotonicInstant monotonic_now() override {
-        note_place();
-        return FakeClock::monotonic_now();
-    }
-
-    std::vector<std::uint8_t> take_places() {
-        std::lock_guard lock(places_mutex_);
-        return std::exchange(places_, {});
-    }
-
     int sleepers() {
         std::lock_guard lock(gate_mutex_);
         return sleepers_;
@@ -79,13 +63,6 @@ public:
     }
 
 private:
-    void note_place() {
-        std::lock_guard lock(places_mutex_);
-        places_.push_back(LAST_ENTERED.load());
-    }
-
-    std::mutex places_mutex_;
-    std::vector<std::uint8_t> places_;
     std::mutex gate_mutex_;
     std::condition_variable gate_;
     int sleepers_ = 0;
@@ -97,22 +74,8 @@ SetupClock& setup_clock() {
     return *clock;
 }
 
-const std::string& log_dir() {
-    static auto* dir = [] {
-        char pattern[] = "/tmp/tolvek-setup-test-XXXXXX";
-        return new std::string(::mkdtemp(pattern) ? pattern : "");
-    }();
-    return *dir;
-}
-
-// Removes the log folder once the whole program has run.
-class RemoveLogDir : public ::testing::Environment {
-public:
-    void TearDown() override {
-        if (!log_dir().empty()) std::filesystem::remove_all(log_dir());
-    }
-};
-const auto* const REMOVE_LOG_DIR = ::testing::AddGlobalTestEnvironment(new RemoveLogDir);
+// Removed once the whole program has run.
+const std::string& log_dir() { return fake::program_temp_dir("tolvek-setup-test"); }
 
 fake::AppOptions app_options(bool with_main_window, std::string dir) {
     fake::AppOptions options;
@@ -132,15 +95,6 @@ std::vector<std::string> lines(const std::string& text) {
         start = end + 1;
     }
     return out;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 class SetupHook : public ::testing::Test {

@@ -13,20 +13,17 @@
 
 #include "config/app_context.h"
 #include "fake/fake_platform.h"
+#include "fake/test_support.h"
 #include "platform/system.h"
 
 namespace tolvek {
 namespace {
 
+using fake::set_args;
+
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-void set_args(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    set_command_line(static_cast<int>(argv.size()), argv.data());
-}
 
 // ---- parse_after_hang --------------------------------------------------------
 

@@ -16,10 +16,13 @@
 
 #include "fake/fake_platform.h"
 #include "fake/fake_window_theme.h"
+#include "fake/test_support.h"
 #include "shell/main_thread_place.h"
 
 namespace tolvek {
 namespace {
+
+using fake::wait_until;
 
 using namespace std::chrono_literals;
 using ::testing::Each;
@@ -31,15 +34,6 @@ constexpr std::int32_t E_FAIL = static_cast<std::int32_t>(0x80004005);
 constexpr const char* ROOT_READ = "get_cookies_for_url https://app.tolvek.example/ main";
 
 std::uint8_t code(MainThreadPlace place) { return static_cast<std::uint8_t>(place); }
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // One attribute as the window manager got it.
 struct Attr {

@@ -15,10 +15,13 @@
 #include "fake/fake_platform.h"
 #include "fake/fake_toast.h"
 #include "fake/fake_web_api.h"
+#include "fake/test_support.h"
 #include "shell/failure_counter.h"
 
 namespace tolvek {
 namespace {
+
+using fake::test_clock;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -27,11 +30,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr auto SECRET = "S3cretSessionValue";
-
-fake::FakeClock& test_clock() {
-    static auto* clock = new fake::FakeClock;
-    return *clock;
-}
 
 class Toasts : public ::testing::Test {
 protected:
@@ -59,14 +57,7 @@ protected:
         log_taken_ = true;
         return ::testing::internal::GetCapturedStderr();
     }
-    std::vector<std::string> shown() {
-        std::lock_guard lock(fake::state(app).mutex);
-        std::vector<std::string> texts;
-        for (const auto& toast : fake::state(app).notifications) {
-            texts.push_back(toast.title + " | " + toast.body);
-        }
-        return texts;
-    }
+    std::vector<std::string> shown() { return fake::notification_texts(app, " | "); }
     std::vector<std::string> report_bodies() {
         std::vector<std::string> bodies;
         for (const auto& request : server.requests_to("/api/desktop/notifications")) {

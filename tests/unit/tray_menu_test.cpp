@@ -15,6 +15,7 @@
 #include "config/app_context.h"
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
+#include "fake/test_support.h"
 #include "shell/log_file.h"
 #include "shell/main_thread_place.h"
 #include "shell/main_window.h"
@@ -22,57 +23,21 @@
 namespace tolvek {
 namespace {
 
+using fake::PlaceClock;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A fake clock that notes the main-thread place at every reading of the time:
-// the log stamps each line with it and the reload guard reads it.
-class PlaceClock : public fake::FakeClock {
-public:
-    SystemTime system_now() override {
-        note_place();
-        return FakeClock::system_now();
-    }
-    MonotonicInstant monotonic_now() override {
-        note_place();
-        return FakeClock::monotonic_now();
-    }
-    std::vector<std::uint8_t> take_places() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(places_, {});
-    }
-
-private:
-    void note_place() {
-        std::lock_guard lock(mutex_);
-        places_.push_back(LAST_ENTERED.load());
-    }
-    std::mutex mutex_;
-    std::vector<std::uint8_t> places_;
-};
-
+// Notes the place at every reading of the time: the log stamps each line with
+// it and the reload guard reads it.
 PlaceClock& place_clock() {
     static auto* clock = new PlaceClock();
     return *clock;
 }
 
-const std::string& log_dir() {
-    static auto* dir = [] {
-        char pattern[] = "/tmp/tolvek-tray-test-XXXXXX";
-        return new std::string(::mkdtemp(pattern) ? pattern : "");
-    }();
-    return *dir;
-}
-
-// Removes the log folder once the whole program has run.
-class RemoveLogDir : public ::testing::Environment {
-public:
-    void TearDown() override {
-        if (!log_dir().empty()) std::filesystem::remove_all(log_dir());
-    }
-};
-const auto* const REMOVE_LOG_DIR = ::testing::AddGlobalTestEnvironment(new RemoveLogDir);
+// Removed once the whole program has run.
+const std::string& log_dir() { return fake::program_temp_dir("tolvek-tray-test"); }
 
 constexpr auto code_of(MainThreadPlace place) { return static_cast<std::uint8_t>(place); }
 

@@ -15,6 +15,7 @@
 
 #include "fake/fake_clock.h"
 #include "fake/fake_release_server.h"
+#include "fake/test_support.h"
 #include "shell/failure_counter.h"
 #include "shell/tray_menu.h"
 #include "update/pending_update.h"
@@ -22,15 +23,12 @@
 namespace tolvek {
 namespace {
 
+using fake::release_key;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Made once per test program; its folder goes when the program ends.
-const fake::MinisignKey& release_key() {
-    static const fake::MinisignKey key;
-    return key;
-}
-
 const std::vector<std::string> FRESH_MENU = {
     "show:Show Tolvek", "---", "[ ] autostart:Start with Windows", "---", "quit:Quit"};
 
@@ -98,12 +96,7 @@ protected:
         auto tray_menu = try_get_managed_state<TrayMenuState>(app);
         return tray_menu ? fake::describe_menu(tray_menu->menu) : std::vector<std::string>{};
     }
-    std::vector<std::string> notices() {
-        std::lock_guard lock(fake::state(app).mutex);
-        std::vector<std::string> out;
-        for (const auto& n : fake::state(app).notifications) out.push_back(n.title + ": " + n.body);
-        return out;
-    }
+    std::vector<std::string> notices() { return fake::notification_texts(app, ": "); }
     std::vector<std::string> update_lines() const {
         std::vector<std::string> out;
         for (const auto& line : log.lines()) {

@@ -19,6 +19,8 @@
 namespace tolvek {
 namespace {
 
+using fake::release_key;
+
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
@@ -138,11 +140,6 @@ TEST(InstallerAddress, StaysOnHttpsAfterAnHttpsManifest) {
 // ---- The check, against a loopback release server ---------------------------------
 
 // Made once per test program; its folder goes when the program ends.
-const fake::MinisignKey& release_key() {
-    static const fake::MinisignKey key;
-    return key;
-}
-
 // An installer large enough to come in several pieces.
 std::string installer_bytes() {
     std::string bytes = "#!/bin/sh\nexit 0\n";
@@ -604,7 +601,8 @@ TEST_F(InstallUpdate, StartsTheInstallerFromAPrivateFolderAndEndsTheApp) {
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(fake::state(app).exit_code, 0);
 
-    ASSERT_TRUE(fake::wait_until([&] { return std::filesystem::exists(trace); }))
+    ASSERT_TRUE(
+        fake::wait_until([&] { return std::filesystem::exists(trace); }, fake::INSTALLER_WAIT))
         << "the installer left no trace";
     auto exe = get_current_exe_path();
     ASSERT_TRUE(exe);
