@@ -205,6 +205,91 @@ class Image:
             f.write(chunk(b"IEND", b""))
 
 
+# Small Xlib clients, each run in an interpreter of its own: Xlib's default
+# error handler ends its process, which must not be the test's.
+_XLIB_PRELUDE = r"""
+import ctypes, ctypes.util, sys, time
+xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+xlib.XOpenDisplay.restype = ctypes.c_void_p
+xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+xlib.XInternAtom.restype = ctypes.c_ulong
+xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+xlib.XStringToKeysym.restype = ctypes.c_ulong
+xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+xlib.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
+                          ctypes.c_int, ctypes.c_int, ctypes.c_int]
+xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                            ctypes.c_void_p]
+xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+
+class XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("resourceid", ctypes.c_ulong), ("serial", ctypes.c_ulong),
+                ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+ERRORS = []
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(XErrorEvent))(
+    lambda _, error: ERRORS.append(error.contents.error_code) or 0)
+xlib.XSetErrorHandler.argtypes = [type(ERROR_HANDLER)]
+xlib.XSetErrorHandler(ERROR_HANDLER)
+display = xlib.XOpenDisplay(None)
+if not display:
+    sys.exit("the display cannot be opened")
+"""
+
+_X_CLOSE_WINDOW = r"""
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+window = int(sys.argv[1])
+event = XEvent()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = window
+event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+event.xclient.data[1] = 0  # CurrentTime
+xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+xlib.XSync(display, 0)
+if ERRORS:
+    sys.exit(f"X errors {ERRORS}")
+"""
+
+_X_HOLD_GRAB = r"""
+modifiers = int(sys.argv[1])
+keycode = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(sys.argv[2].encode()))
+if not keycode:
+    sys.exit(f"no key gives {sys.argv[2]!r}")
+root = xlib.XDefaultRootWindow(display)
+for lock in (0, 2, 16, 18):  # nothing, CapsLock, NumLock (Mod2), both
+    xlib.XGrabKey(display, keycode, modifiers | lock, root, 1, 1, 1)
+xlib.XSync(display, 0)
+if ERRORS:
+    sys.exit(f"the grab was refused: X errors {ERRORS}")
+print("ready", flush=True)
+while True:
+    time.sleep(3600)
+"""
+
+# Xvfb's default modifier map: Alt on Mod1, NumLock on Mod2, Super on Mod4.
+_X_MODIFIER_MASKS = {"shift": 1, "ctrl": 4, "control": 4, "alt": 8, "super": 64}
+
+
 def _read_line(proc, timeout, what):
     """The first line the process writes on its standard output, within the time."""
     deadline = time.monotonic() + timeout
@@ -490,6 +575,10 @@ class Harness:
                 items.remove(key)
         return items
 
+    def tray_events(self):
+        """The tray watcher's record (registrations, items gone), oldest first; see sni_watcher.py."""
+        return _read_jsonl(self.tray_record_path)
+
     def tray_item(self, timeout=30):
         """The one tray item, waiting for it to be registered."""
         self.wait_for(self.tray_items, timeout, "a tray item registered with the watcher")
@@ -564,7 +653,7 @@ class Harness:
             "webapp",
             [sys.executable, WEBAPP, "--port", str(WEBAPP_PORT), "--config", self.webapp_config_path,
              "--record", self.webapp_record_path, "--state", self.webapp_state_path,
-             "--session", self.session],
+             f"--session={self.session}"],
             stdout=subprocess.PIPE,
         )
         try:
@@ -756,6 +845,34 @@ class Harness:
     def key(self, combination):
         """Presses and releases a key combination on the display (xdotool's form: ctrl+alt+k)."""
         self._x(["xdotool", "key", "--clearmodifiers", combination])
+
+    def close_window(self, window):
+        """Asks the window's client to close it (WM_DELETE_WINDOW), as a window manager's close button does."""
+        window_id = window["id"] if isinstance(window, dict) else int(window)
+        result = subprocess.run(
+            [sys.executable, "-c", _XLIB_PRELUDE + _X_CLOSE_WINDOW, str(window_id)],
+            capture_output=True, text=True, env=self.base_env(), timeout=30,
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"the close request to window {window_id} failed: {result.stderr.strip()}")
+
+    def hold_key_grab(self, combination):
+        """Starts another X client that grabs the combination (xdotool's form: ctrl+alt+k) on the
+        root window in every CapsLock/NumLock state and holds it until the harness stops."""
+        *modifiers, key = combination.lower().split("+")
+        mask = 0
+        for name in modifiers:
+            mask |= _X_MODIFIER_MASKS[name]
+        proc = self._spawn(
+            "key-grab",
+            [sys.executable, "-c", _XLIB_PRELUDE + _X_HOLD_GRAB, str(mask), key],
+            stdout=subprocess.PIPE,
+        )
+        line = _read_line(proc, 20, "the key-grabbing client")
+        if line != "ready":
+            raise RuntimeError(f"the key-grabbing client said {line!r}: "
+                               + _tail(os.path.join(self.work, "key-grab.stderr"), 5))
+        return proc
 
     # ---- waiting and reporting -------------------------------------------------------
 
