@@ -13,6 +13,7 @@
 
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -352,14 +353,29 @@ bool is_key_event(const xcb_generic_event_t* event, std::uint8_t type) {
 
 void HotkeyService::read_events(const std::shared_ptr<XConnection>& x) {
     xcb_generic_event_t* next = nullptr;
+    // The key and time of the last release handed on, to know a repeat's
+    // press that came too late to be paired with it.
+    std::optional<std::pair<xcb_keycode_t, xcb_timestamp_t>> last_release;
     for (;;) {
         xcb_generic_event_t* event = next != nullptr ? next : xcb_wait_for_event(x->connection);
         next = nullptr;
         if (event == nullptr) break;  // the connection is gone
+        if (is_key_event(event, XCB_KEY_PRESS) && last_release) {
+            const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
+            if (press->detail == last_release->first && press->time == last_release->second) {
+                std::free(event);
+                continue;
+            }
+        }
         if (is_key_event(event, XCB_KEY_RELEASE)) {
             // The server repeats a held key as a release and a press of the
-            // same time; the handler hears one press per physical press.
+            // same time; the handler hears one press per physical press. The
+            // press may still be on its way when the release is read.
             next = xcb_poll_for_event(x->connection);
+            if (next == nullptr) {
+                pollfd ready{xcb_get_file_descriptor(x->connection), POLLIN, 0};
+                if (::poll(&ready, 1, 20) > 0) next = xcb_poll_for_event(x->connection);
+            }
             if (is_key_event(next, XCB_KEY_PRESS)) {
                 const auto* release = reinterpret_cast<const xcb_key_release_event_t*>(event);
                 const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(next);
@@ -372,8 +388,11 @@ void HotkeyService::read_events(const std::shared_ptr<XConnection>& x) {
             }
         }
         if (is_key_event(event, XCB_KEY_PRESS) || is_key_event(event, XCB_KEY_RELEASE)) {
-            deliver(x.get(), *reinterpret_cast<const xcb_key_press_event_t*>(event),
-                    is_key_event(event, XCB_KEY_PRESS));
+            const auto& key = *reinterpret_cast<const xcb_key_press_event_t*>(event);
+            const bool pressed = is_key_event(event, XCB_KEY_PRESS);
+            last_release = pressed ? std::nullopt
+                                   : std::optional(std::pair(key.detail, key.time));
+            deliver(x.get(), key, pressed);
         }
         std::free(event);
     }
