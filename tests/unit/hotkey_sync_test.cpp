@@ -1,13 +1,7 @@
 #include "features/hotkey_sync.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +15,7 @@
 
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
+#include "fake/fake_web_api.h"
 #include "fake/test_support.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -485,113 +480,36 @@ TEST_F(HotkeySyncTest, TwoSyncsRunOneAfterTheOtherAndTheLaterOneStays) {
 
 // ---- Header order, as the bytes arrive -----------------------------------------------------
 
-// One connection at a time, each answered with the same fixed text; keeps the
-// requests exactly as they arrived.
-class RawServer {
-public:
-    explicit RawServer(std::string answer) : answer_(std::move(answer)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 8);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RawServer() {
-        stopping_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            pollfd wait{fd_, POLLIN, 0};
-            if (poll(&wait, 1, 20) <= 0) continue;
-            const int client = accept(fd_, nullptr, nullptr);
-            if (client < 0) continue;
-            std::string request = read_request(client);
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(std::move(request));
-            }
-            (void)send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-            close(client);
-        }
-    }
-    static std::string read_request(int fd) {
-        std::string data;
-        char buffer[4096];
-        for (;;) {
-            const auto end = data.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                std::size_t length = 0;
-                for (std::size_t at = data.find("\r\n"); at < end; at = data.find("\r\n", at + 2)) {
-                    if (strncasecmp(data.c_str() + at + 2, "content-length:", 15) == 0) {
-                        length = std::stoul(data.substr(at + 17));
-                    }
-                }
-                if (data.size() >= end + 4 + length) return data;
-            }
-            pollfd wait{fd, POLLIN, 0};
-            if (poll(&wait, 1, 5000) <= 0) return data;
-            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) return data;
-            data.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-    std::string answer_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-};
-
 // Our headers in the order they arrived, with the client's own left out.
-std::vector<std::string> own_headers(const std::string& request) {
+std::vector<std::string> own_headers(const fake::ApiRequest& request) {
     std::vector<std::string> lines;
-    const auto end = request.find("\r\n\r\n");
-    for (auto at = request.find("\r\n") + 2; at < end;) {
-        const auto next = request.find("\r\n", at);
-        std::string line = request.substr(at, next - at);
-        for (const char* name : {"Cookie:", "Origin:", "Content-Type:"}) {
-            if (line.rfind(name, 0) == 0) lines.push_back(line);
+    for (const auto& [name, value] : request.headers) {
+        for (const char* own : {"Cookie", "Origin", "Content-Type"}) {
+            if (name == own) lines.push_back(name + ": " + value);
         }
-        at = next + 2;
     }
     return lines;
 }
 
 TEST_F(HotkeySyncTest, HeadersArriveInTheOrderCookieOriginContentType) {
-    const std::string body = R"({"toggleMain":"Alt+F9"})";
-    RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    fake::FakeWebApi raw;
+    raw.set_handler([](const fake::ApiRequest&) {
+        return fake::ApiAnswer{200, R"({"toggleMain":"Alt+F9"})"};
+    });
     main_->url = *parse_url(raw.root() + "a/b?c=d#e");
 
     EXPECT_EQ(sync(), "");
     auto requests = raw.requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::string origin = "Origin: " + raw.root().substr(0, raw.root().size() - 1);
-    EXPECT_EQ(requests[0].rfind("GET /api/desktop/hotkeys HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /api/desktop/hotkeys");
     EXPECT_EQ(own_headers(requests[0]),
               (std::vector<std::string>{"Cookie: tolvek_session=s3ss10n", origin}));
-    EXPECT_EQ(requests[1].rfind("POST /api/desktop/hotkeys HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(requests[1].method + " " + requests[1].target, "POST /api/desktop/hotkeys");
     EXPECT_EQ(own_headers(requests[1]),
               (std::vector<std::string>{"Cookie: tolvek_session=s3ss10n", origin,
                                         "Content-Type: application/json"}));
-    EXPECT_EQ(requests[1].substr(requests[1].find("\r\n\r\n") + 4), report("Alt+F9", true));
+    EXPECT_EQ(requests[1].body, report("Alt+F9", true));
 }
 
 // ---- The hotkey handler ----------------------------------------------------------------------
