@@ -37,7 +37,8 @@ WEBAPP = os.path.join(HERE, "..", "webapp", "server.py")
 WATCHER = os.path.join(HERE, "sni_watcher.py")
 NOTIFICATIONS = os.path.join(HERE, "fake_notifications.py")
 
-WEBAPP_PORT = 18473
+# The port that the end-to-end build points at (its build setting TOLVEK_E2E_APP_URL).
+WEBAPP_PORT = int(os.environ.get("TOLVEK_E2E_PORT", "18473"))
 APP_ID = "com.tolvek.desktop"
 SCREEN = (1920, 1080)
 

@@ -341,7 +341,7 @@ class HarnessTest(unittest.TestCase):
             connection = http.client.HTTPConnection("127.0.0.1", harness.WEBAPP_PORT, timeout=10)
             connection.putrequest("POST", "/api/reminders/ack", skip_host=True, skip_accept_encoding=True)
             body = '{"tags":["é"]}'.encode()
-            for name, value in (("Cookie", "a=1"), ("Origin", "http://127.0.0.1:18473"), ("Cookie", "b=2"),
+            for name, value in (("Cookie", "a=1"), ("Origin", f"http://127.0.0.1:{harness.WEBAPP_PORT}"), ("Cookie", "b=2"),
                                 ("Content-Length", str(len(body)))):
                 connection.putheader(name, value)
             connection.endheaders(body)
@@ -350,7 +350,7 @@ class HarnessTest(unittest.TestCase):
             ack = h.requests("POST", "/api/reminders/ack")[-1]
             self.assertEqual(
                 ack["headers"],
-                [["Cookie", "a=1"], ["Origin", "http://127.0.0.1:18473"], ["Cookie", "b=2"],
+                [["Cookie", "a=1"], ["Origin", f"http://127.0.0.1:{harness.WEBAPP_PORT}"], ["Cookie", "b=2"],
                  ["Content-Length", "15"]],
             )
             self.assertEqual(ack["body"], '{"tags":["é"]}')
