@@ -8,6 +8,8 @@
 //               D-Bus, a second launch; ends with exit_app(0)
 //   second      a start on the same folders: the cookies of "first" were
 //               written at its exit and are read back before any page loads
+//   no-sqlite   a start on the same folders with Qt's SQL drivers out of
+//               reach: the cookies cannot be read, and the log says why once
 //   probe       a later start while "first" runs: hands over and ends with 0
 //   setup-fails a setup hook that returns an error: ends with 101
 //   no-display  run_app without a display: must fail, never abort
@@ -20,12 +22,14 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QLibraryInfo>
 #include <QThread>
 #include <QWidget>
 
@@ -760,10 +764,30 @@ int role_first() {
     return 3;
 }
 
-int role_second() {
+// Qt's plugins as installed, but for the SQL drivers: what the program finds
+// on a machine without libqt6sql6-sqlite.
+void hide_sql_drivers(const std::string& folder) {
+    const std::string installed = QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString();
+    check(create_dir_all(folder).ok(), "a folder for the plugins");
+    auto kinds = list_directory(installed);
+    check(kinds.ok(), "Qt's plugin folder lists");
+    for (const auto& kind : kinds ? *kinds : std::vector<std::string>{}) {
+        if (kind == "sqldrivers") continue;
+        check(::symlink((installed + "/" + kind).c_str(), (folder + "/" + kind).c_str()) == 0,
+              "a link to the plugins " + kind);
+    }
+    QCoreApplication::setLibraryPaths({QString::fromStdString(folder)});
+}
+
+// "second", or "no-sqlite" without the SQL drivers.
+int role_second(bool sql_drivers) {
+    if (!sql_drivers) {
+        const char* state = std::getenv("XDG_STATE_HOME");
+        hide_sql_drivers(std::string(state ? state : "/tmp") + "/plugins-without-sql");
+    }
     Server& server = start_server(false);
     AppBuilder builder = smoke_builder();
-    set_setup_hook(builder, [&server](AppHandle& app) -> Result<void, ShellError> {
+    set_setup_hook(builder, [&server, sql_drivers](AppHandle& app) -> Result<void, ShellError> {
         // Before any page of this run could set a cookie (and this run's
         // server sets none): what the mirror holds came from the disk.
         auto window = get_webview_window(app, "main");
@@ -775,9 +799,14 @@ int role_second() {
             if (cookies) {
                 for (const auto& c : *cookies) found[c.name] = c.value;
             }
-            check(found["tolvek_session"] == "abc123", "the persistent session cookie is back");
-            check(found["late"] == "yes", "the cookie set just before exit_app was written");
-            check(found.count("deep") == 0, "a cookie of a deeper path is not sent to the root");
+            if (sql_drivers) {
+                check(found["tolvek_session"] == "abc123", "the persistent session cookie is back");
+                check(found["late"] == "yes", "the cookie set just before exit_app was written");
+                check(found.count("deep") == 0,
+                      "a cookie of a deeper path is not sent to the root");
+            } else {
+                check(cookies.ok() && found.empty(), "without the driver no stored cookie is read");
+            }
         }
         exit_app(app, FAILURES.load() == 0 ? 0 : 1);
         return {};
@@ -786,6 +815,12 @@ int role_second() {
     std::cerr << "smoke: run_app returned: "
               << (ran.ok() ? std::string("ok") : format_shell_error(ran.error())) << std::endl;
     return 3;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
 }
 
 int role_setup_fails() {
@@ -879,6 +914,12 @@ int role_all() {
     expect(first.code == 0, "a full start runs its checks and exit_app(0) ends it with 0", first);
     Finished second = run_role({"second"}, env, base + "/second.err");
     expect(second.code == 0, "a second start finds the first one's cookies", second);
+    Finished no_sqlite = run_role({"no-sqlite"}, env, base + "/no-sqlite.err");
+    expect(no_sqlite.code == 0 &&
+               count_of(no_sqlite.output,
+                        "cookies: the stored cookies could not be read: Qt's SQLite driver is "
+                        "missing (Debian package libqt6sql6-sqlite)\n") == 1,
+           "without Qt's SQLite driver the start goes on and says once what is missing", no_sqlite);
     Finished setup = run_role({"setup-fails"}, env, base + "/setup.err");
     expect(
         setup.code == 101 && setup.output.find("Failed to setup app: boom\n") != std::string::npos,
@@ -903,7 +944,8 @@ int main(int argc, char** argv) {
     if (role == "all") return role_all();
     if (role == "no-display-only") return role_no_display_only();
     if (role == "first") return role_first();
-    if (role == "second") return role_second();
+    if (role == "second") return role_second(true);
+    if (role == "no-sqlite") return role_second(false);
     if (role == "probe") return role_probe();
     if (role == "setup-fails") return role_setup_fails();
     if (role == "no-display") return role_no_display();

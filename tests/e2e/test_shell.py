@@ -299,6 +299,33 @@ class ShellTest(unittest.TestCase):
             h.click_tray_menu("Show Tolvek", item)
             self.wait_for_app_page(h, timeout=20)
 
+    def test_outside_links_that_nothing_can_open_say_once_what_is_missing(self):
+        links = (
+            "<script>addEventListener('load', () => { location.href = 'http://outside.test/one'; "
+            "setTimeout(() => { location.href = 'http://outside.test/two'; }, 500); });</script>"
+        )
+        cases = [
+            ("no xdg-open", lambda nothing: {"PATH": nothing},
+             "outside: outside links cannot be opened: xdg-open is missing (Debian package xdg-utils)"),
+            # No default browser in any of the session's folders, and the one named is not there.
+            ("no web browser",
+             lambda nothing: {"BROWSER": "no-such-browser", "XDG_DATA_DIRS": nothing, "XDG_CONFIG_DIRS": nothing},
+             "outside: outside links cannot be opened: xdg-open finds no program for web addresses "
+             "(no default web browser is set up)"),
+        ]
+        for name, env, message in cases:
+            with self.subTest(name), self.world(webapp_config={"page_html": links}) as h:
+                h.start_program(**env(h._dir("nothing")))
+
+                def refused():
+                    return sorted(l.split(" ", 1)[1] for l in h.log_lines() if l.endswith(" refused to open it"))
+
+                h.wait_for(lambda: len(refused()) == 2, START_TIMEOUT, "both links refused")
+                self.assertEqual(refused(), [f"outside: http://outside.test/{n} — Windows refused to open it"
+                                             for n in ("one", "two")])
+                said = [l.split(" ", 1)[1] for l in h.log_lines() if " cannot be opened: " in l]
+                self.assertEqual(said, [message], "said once, for both links")
+
 
 class HarnessTest(unittest.TestCase):
     """The harness's own pieces, without the program: what the scenarios rely on."""

@@ -81,6 +81,9 @@ struct AppHandle::Impl {
     // Set on the main thread before the setup hook runs, so before any thread
     // of the program exists; the mirror itself is thread-safe.
     std::shared_ptr<desktop::CookieMirror> cookies;
+    // What went wrong before the log file exists (it is opened by the setup
+    // hook); logged right after it. Main thread only.
+    std::vector<std::string> log_after_setup;
 };
 
 struct WebviewWindow::Impl {

@@ -39,6 +39,10 @@ std::optional<std::string> CookieMirror::load_database(const std::string& path) 
     const QString file = QString::fromStdString(path);
     if (!QFileInfo::exists(file)) return std::nullopt;
 
+    // Qt says only "driver not loaded"; the reader of the log needs the package.
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
+        return "Qt's SQLite driver is missing (Debian package libqt6sql6-sqlite)";
+    }
     const QString connection = QStringLiteral("tolvek-cookie-mirror");
     std::optional<std::string> error;
     std::vector<StoredCookie> loaded;

@@ -31,6 +31,7 @@
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/webview_window.h"
 #include "platform/system.h"
+#include "shell/log_file.h"
 
 namespace tolvek {
 
@@ -315,7 +316,10 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
     }
 
     // 5. The setup hook once the loop runs.
-    QTimer::singleShot(0, dispatcher, [hook = parts.setup] { run_setup(*RUNNING_APP, hook); });
+    QTimer::singleShot(0, dispatcher, [hook = parts.setup] {
+        run_setup(*RUNNING_APP, hook);
+        for (const auto& message : RUNNING_APP->impl->log_after_setup) log_line(message);
+    });
 
     // 6. The loop; the process ends when it does.
     int code = SHUTTING_DOWN.load() ? EXIT_CODE.load() : QApplication::exec();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "platform/system.h"
 #include "platform/winapi.h"
+#include "shell/log_file.h"
 
 namespace tolvek::winapi {
 
@@ -25,6 +27,17 @@ constexpr std::intptr_t SE_ERR_NOASSOC = 31;
 // xdg-open ends as soon as the desktop's opener has the address; only its
 // fallback runs the browser in the foreground.
 constexpr std::chrono::seconds OPENER_WAIT{30};
+// xdg-open's status when it finds nothing to open the address with.
+constexpr int XDG_OPEN_NO_METHOD = 3;
+
+// Every refused link is logged by the caller; why none can open is said once
+// a run (written by the outside-link threads).
+std::atomic<bool> OPENER_MISSING_SAID{false};
+std::atomic<bool> NO_BROWSER_SAID{false};
+
+void say_once(std::atomic<bool>& said, std::string_view message) {
+    if (!said.exchange(true)) log_line(message);
+}
 
 // The exit status of the child, or nothing when a signal ended it or it
 // cannot be waited for.
@@ -49,7 +62,14 @@ std::intptr_t ShellExecuteW(std::string_view verb, std::string_view file, int /*
         return SE_ERR_FNF;
     }
     auto started = spawn_process("xdg-open", {std::string(file)});
-    if (!started) return SE_ERR_FNF;
+    if (!started) {
+        if (started.error().code == ENOENT) {
+            say_once(OPENER_MISSING_SAID,
+                     "outside: outside links cannot be opened: xdg-open is missing "
+                     "(Debian package xdg-utils)");
+        }
+        return SE_ERR_FNF;
+    }
     const auto pid = static_cast<pid_t>(*started);
 
     auto ended = wait_for_process_exit(*started, OPENER_WAIT);
@@ -61,7 +81,13 @@ std::intptr_t ShellExecuteW(std::string_view verb, std::string_view file, int /*
         return HANDED_OVER;
     }
     // Ended, or it cannot be watched with a deadline: wait for its status.
-    return reap(pid) == 0 ? HANDED_OVER : SE_ERR_FNF;
+    const std::optional<int> status = reap(pid);
+    if (status == XDG_OPEN_NO_METHOD) {
+        say_once(NO_BROWSER_SAID,
+                 "outside: outside links cannot be opened: xdg-open finds no program for "
+                 "web addresses (no default web browser is set up)");
+    }
+    return status == 0 ? HANDED_OVER : SE_ERR_FNF;
 }
 
 }  // namespace tolvek::winapi

@@ -237,7 +237,8 @@ Result<QWebEngineProfile*, ShellError> create_profile(
         }
         // Before the web view opens the file.
         if (auto error = mirror->load_database(storage + "/Cookies")) {
-            write_to_stderr("cookies: the stored cookies could not be read: " + *error + "\n");
+            app.impl->log_after_setup.push_back("cookies: the stored cookies could not be read: " +
+                                                *error);
         }
         profile = new QWebEngineProfile(QStringLiteral("default"));
         profile->setPersistentStoragePath(QString::fromStdString(storage));
