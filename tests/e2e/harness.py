@@ -23,6 +23,7 @@ import json
 import os
 import secrets
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -774,6 +775,43 @@ class Harness:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    # ---- the desktop's web browser -------------------------------------------------
+
+    def install_browser(self):
+        """Makes a stand-in web browser the session's default for http and https, as a
+        desktop's settings do (mimeapps.list and a desktop entry), so that xdg-open starts it.
+        It notes each address it is given (browser_opened) and stays open, like a browser
+        holding the page, until release_browser."""
+        self.browser_record_path = os.path.join(self.work, "browser-opened.txt")
+        self.browser_release_path = os.path.join(self.work, "browser-release")
+        script = os.path.join(self.work, "browser")
+        with open(script, "w") as f:
+            f.write(
+                "#!/bin/sh\n"
+                f"printf '%s\\n' \"$1\" >> {shlex.quote(self.browser_record_path)}\n"
+                f"while [ ! -e {shlex.quote(self.browser_release_path)} ]; do sleep 0.1; done\n"
+            )
+        os.chmod(script, 0o700)
+        entry = "tolvek-test-browser.desktop"
+        with open(os.path.join(self._dir("home/.local/share/applications"), entry), "w") as f:
+            f.write(
+                "[Desktop Entry]\nType=Application\nName=Test browser\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+            )
+        with open(os.path.join(self.config_home, "mimeapps.list"), "w") as f:
+            f.write(f"[Default Applications]\nx-scheme-handler/http={entry}\nx-scheme-handler/https={entry}\n")
+
+    def browser_opened(self):
+        """The addresses the stand-in browser was given, oldest first."""
+        try:
+            with open(self.browser_record_path, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def release_browser(self):
+        open(self.browser_release_path, "w").close()
 
     # ---- X: windows, pictures, keys -----------------------------------------------
 
