@@ -1,69 +1,75 @@
 # Checks of the build settings at configure time, and the generated source
 # that carries them into the program.
 
-# The web application's address: an absolute https address of the site's root
-# (path "/", no query, no fragment) written as it serialises: lower-case host,
-# no default port, no user name. A build that is not a release build may use a
-# loopback http address instead, for the end-to-end tests.
-function(tolvek_check_app_url value name)
-  set(host "([a-z0-9]([a-z0-9-]*[a-z0-9])?)(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*")
-  if(value MATCHES "^https://${host}(:([0-9]+))?/$")
-    if(CMAKE_MATCH_6 STREQUAL "443")
-      message(FATAL_ERROR "${name} \"${value}\" names the default port 443; leave it out")
+# The tool that judges the address, the sign-in hosts and the update key with
+# the program's own URL library and key reader (cmake/settings_check). It is
+# built before anything else, once per build folder, and again when those
+# sources change; a change to them configures the build again, so that the
+# settings are judged by the code that reads them.
+function(tolvek_build_settings_check)
+  set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/settings_check")
+  set(binary "${CMAKE_BINARY_DIR}/settings-check")
+  set(portable "${CMAKE_SOURCE_DIR}/src/platform/portable")
+  set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${source}/CMakeLists.txt" "${source}/check_build_setting.cpp"
+    "${portable}/url.cpp" "${portable}/url_host.cpp" "${portable}/url_percent.cpp"
+    "${portable}/url_internal.h" "${portable}/updater_minisign.cpp")
+  if(NOT EXISTS "${binary}/CMakeCache.txt")
+    set(make_program)
+    if(CMAKE_MAKE_PROGRAM)
+      set(make_program "-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}")
     endif()
-  elseif(value MATCHES "^http://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|localhost|\\[::1\\])(:([0-9]+))?/$")
-    if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "MinSizeRel"
-       OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-      message(FATAL_ERROR "${name} \"${value}\" is an http address; a release build needs https")
+    execute_process(
+      COMMAND "${CMAKE_COMMAND}" -S "${source}" -B "${binary}" -G "${CMAKE_GENERATOR}"
+              ${make_program} "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}"
+              "-DTOLVEK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      RESULT_VARIABLE failed OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(failed)
+      file(REMOVE "${binary}/CMakeCache.txt")
+      message(FATAL_ERROR "The build settings' check tool could not be configured:\n${output}")
     endif()
-    if(CMAKE_MATCH_3 STREQUAL "80")
-      message(FATAL_ERROR "${name} \"${value}\" names the default port 80; leave it out")
-    endif()
-  elseif(value MATCHES "^http://")
-    message(FATAL_ERROR "${name} \"${value}\" is an http address; only a loopback address "
-                        "(127.x.x.x, localhost, [::1]) may use http, and only in a test build")
-  elseif(value MATCHES "^https://[^/?#]+/.")
-    message(FATAL_ERROR "${name} \"${value}\" is not the site's root: the path must be \"/\" "
-                        "with no query and no fragment")
-  elseif(value MATCHES "^https://[^/?#]+$")
-    message(FATAL_ERROR "${name} \"${value}\" must end in \"/\"")
-  else()
-    message(FATAL_ERROR "${name} \"${value}\" is not an absolute https root address in its "
-                        "serialised form (lower-case host, no user name, path \"/\")")
   endif()
-  if(value MATCHES ":([0-9]+)/$" AND CMAKE_MATCH_1 GREATER 65535)
-    message(FATAL_ERROR "${name} \"${value}\" has a port above 65535")
+  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${binary}" --parallel 4
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(failed)
+    message(FATAL_ERROR "The build settings' check tool could not be built:\n${output}")
+  endif()
+  set(TOLVEK_SETTINGS_CHECK "${binary}/check_build_setting" PARENT_SCOPE)
+endfunction()
+
+# Runs the tool on one setting; a refusal stops the configure with the tool's
+# sentence.
+function(tolvek_run_settings_check kind name value)
+  if(NOT EXISTS "${TOLVEK_SETTINGS_CHECK}")
+    message(FATAL_ERROR "The build settings' check tool is missing: \"${TOLVEK_SETTINGS_CHECK}\"")
+  endif()
+  execute_process(COMMAND "${TOLVEK_SETTINGS_CHECK}" ${kind} ${name} "${value}" ${ARGN}
+                  RESULT_VARIABLE refused OUTPUT_VARIABLE sentence
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(refused STREQUAL "1")
+    message(FATAL_ERROR "${sentence}")
+  elseif(NOT refused STREQUAL "0")
+    message(FATAL_ERROR "The build settings' check tool could not judge ${name}: ${refused}")
   endif()
 endfunction()
 
+# The web application's address: an absolute https address of the site's root
+# (path "/", no query, no fragment, no user name), written exactly as the URL
+# library serialises it. Plain http to a loopback address only with the test
+# builds' permission TOLVEK_ALLOW_LOOPBACK_HTTP.
+function(tolvek_check_app_url value name)
+  set(permission)
+  if(TOLVEK_ALLOW_LOOPBACK_HTTP)
+    set(permission allow-loopback-http)
+  endif()
+  tolvek_run_settings_check(app-url ${name} "${value}" ${permission})
+endfunction()
+
 # The update signature public key: Base64 (152 characters) of a minisign
-# public-key file: "untrusted comment: ..." and the key line "RW..." that
-# holds "Ed", the 8-byte key id and the 32-byte Ed25519 key.
+# public-key file that the updater's key reader takes: "untrusted comment: ..."
+# and the key line of 42 bytes: "Ed", the 8-byte key id and the Ed25519 key.
 function(tolvek_check_update_pubkey value name)
-  string(LENGTH "${value}" length)
-  if(NOT length EQUAL 152)
-    message(FATAL_ERROR "${name} has ${length} characters; it must be the 152-character Base64 "
-                        "text of a minisign public-key file")
-  endif()
-  if(NOT value MATCHES "^[A-Za-z0-9+/]+=*$")
-    message(FATAL_ERROR "${name} is not Base64 text")
-  endif()
-  file(WRITE "${CMAKE_BINARY_DIR}/pubkey.b64" "${value}")
-  execute_process(COMMAND base64 -d "${CMAKE_BINARY_DIR}/pubkey.b64"
-                  OUTPUT_VARIABLE decoded RESULT_VARIABLE failed ERROR_QUIET)
-  file(REMOVE "${CMAKE_BINARY_DIR}/pubkey.b64")
-  if(failed)
-    message(FATAL_ERROR "${name} does not decode as Base64")
-  endif()
-  if(NOT decoded MATCHES "^untrusted comment: [^\n]*\n(RW[A-Za-z0-9+/]+=*)\n?$")
-    message(FATAL_ERROR "${name} does not decode to a two-line minisign public-key file "
-                        "(a comment line, then the key line starting \"RW\")")
-  endif()
-  string(LENGTH "${CMAKE_MATCH_1}" key_length)
-  if(NOT key_length EQUAL 56)
-    message(FATAL_ERROR "${name}: the key line has ${key_length} characters; a minisign "
-                        "Ed25519 public key has 56")
-  endif()
+  tolvek_run_settings_check(pubkey ${name} "${value}")
 endfunction()
 
 # The identity provider's sign-in hosts that the main window may show: exactly
@@ -75,12 +81,8 @@ function(tolvek_check_sign_in_hosts value name)
     message(FATAL_ERROR "${name} \"${value}\" has ${count} entries; it must be a list of the "
                         "two sign-in host names (\"host;host\")")
   endif()
-  set(label "[a-z0-9]([a-z0-9-]*[a-z0-9])?")
   foreach(host IN LISTS value)
-    if(NOT host MATCHES "^${label}(\\.${label})*$")
-      message(FATAL_ERROR "${name}: \"${host}\" is not a bare lower-case host name (no scheme, "
-                          "port, path or upper-case letter)")
-    endif()
+    tolvek_run_settings_check(sign-in-host ${name} "${host}")
   endforeach()
 endfunction()
 

@@ -64,10 +64,18 @@ using DownloadChunkHandler =
     std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
 using DownloadFinishHandler = std::function<void()>;
 
-// Registers the updater with the application, reading the configuration's
-// "updater" block.
+// Registers the updater with the application. When the application starts
+// the plugin, the updater reads the configuration's "updater" block into its
+// settings (start_updater_plugin); a block it cannot read stops the start.
 Plugin init_updater();
 
+// The plugin's start, which each platform's init_updater hands to its shell
+// framework: the error is the text that the framework's plugin-initialisation
+// error carries.
+Result<void, ShellError> start_updater_plugin(const AppHandle& app);
+
+// A builder with the settings read at start; an error when the updater
+// plugin has not started.
 Result<UpdaterBuilder, UpdaterError> create_updater_builder(const AppHandle& app);
 // The time limit of each request (the manifest, the installer); 30 s unless set.
 void set_updater_timeout(UpdaterBuilder& builder, std::chrono::nanoseconds timeout);

@@ -1,7 +1,6 @@
 # Runs one build-setting check in script mode:
-#   cmake -DCHECK=app_url -DVALUE=... [-DCMAKE_BUILD_TYPE=Release] -P check.cmake
-set(CMAKE_BINARY_DIR "${SCRATCH}")
-file(MAKE_DIRECTORY "${SCRATCH}")
+#   cmake -DCHECK=app_url -DVALUE=... -DTOLVEK_SETTINGS_CHECK=<tool>
+#         [-DTOLVEK_ALLOW_LOOPBACK_HTTP=ON] -P check.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/BuildSettings.cmake")
 if(CHECK STREQUAL "app_url")
   tolvek_check_app_url("${VALUE}" TOLVEK_APP_URL)

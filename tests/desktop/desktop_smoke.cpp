@@ -12,6 +12,8 @@
 //               reach: the cookies cannot be read, and the log says why once
 //   probe       a later start while "first" runs: hands over and ends with 0
 //   setup-fails a setup hook that returns an error: ends with 101
+//   bad-updater-block  an updater block the updater cannot read: the start
+//               ends with 101 before the setup hook
 //   no-display  run_app without a display: must fail, never abort
 
 #include <httplib.h>
@@ -57,6 +59,7 @@
 #include "platform/single_instance.h"
 #include "platform/system.h"
 #include "platform/tray.h"
+#include "platform/updater.h"
 #include "platform/webview.h"
 
 extern char** environ;
@@ -842,16 +845,29 @@ int role_probe() {
     return 4;
 }
 
-int role_no_display() {
-    // What run() does with an error of run_app.
-    AppBuilder builder = smoke_builder();
-    auto ran = run_app(std::move(builder), smoke_context(1));
+// What run() does with an error of run_app.
+int run_as_the_program(AppBuilder builder, AppContext context) {
+    auto ran = run_app(std::move(builder), std::move(context));
     if (!ran) {
         write_to_stderr(
             "error while running tolvek application: " + format_shell_error(ran.error()) + "\n");
         exit_process(101);
     }
     return 5;
+}
+
+int role_no_display() { return run_as_the_program(smoke_builder(), smoke_context(1)); }
+
+int role_bad_updater_block() {
+    AppBuilder builder = smoke_builder();
+    add_plugin(builder, init_updater());
+    set_setup_hook(builder, [](AppHandle& app) -> Result<void, ShellError> {
+        exit_app(app, 8);  // the start went on past the plugin
+        return {};
+    });
+    AppContext context = smoke_context(1);
+    context.config.plugins.at("updater").as_object()->erase("pubkey");
+    return run_as_the_program(std::move(builder), std::move(context));
 }
 
 // ---- The driver --------------------------------------------------------------------------
@@ -924,6 +940,11 @@ int role_all() {
     expect(
         setup.code == 101 && setup.output.find("Failed to setup app: boom\n") != std::string::npos,
         "a failed setup hook ends with 101 and \"Failed to setup app: boom\"", setup);
+    Finished block = run_role({"bad-updater-block"}, env, base + "/block.err");
+    expect(block.code == 101 &&
+               block.output.find("error while running tolvek application: failed to initialize "
+                                 "plugin `updater`: missing field `pubkey`\n") != std::string::npos,
+           "an updater block without its key stops the start with 101 and names the plugin", block);
     no_display_cases(base + "/nd");
     std::cout << passed << " passed, " << failed << " failed" << std::endl;
     return failed == 0 ? 0 : 1;
@@ -949,6 +970,7 @@ int main(int argc, char** argv) {
     if (role == "probe") return role_probe();
     if (role == "setup-fails") return role_setup_fails();
     if (role == "no-display") return role_no_display();
+    if (role == "bad-updater-block") return role_bad_updater_block();
     std::cerr << "unknown role " << role << std::endl;
     return 2;
 }

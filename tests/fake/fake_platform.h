@@ -172,6 +172,9 @@ struct Plugin::Impl {
     std::vector<std::string> args;  // the autostart switch's extra arguments
     SecondLaunchHandler second_launch;
     NavigationHandler navigation;
+    // Run by run_app in the order the plugins were added, before the setup
+    // hook; an error stops the start.
+    std::function<Result<void, ShellError>(const AppHandle&)> on_start;
 };
 
 struct PluginBuilder::Impl {
@@ -201,10 +204,12 @@ namespace tolvek::fake {
 Recorder& assembly_calls();
 
 // How the next run_app behaves. run_app makes an application of the given
-// context (as make_app does), calls prepare on the calling thread, runs the
-// setup hook and then after_setup on the main-thread loop, and waits for
-// exit_app: the process then ends with its code. A failed setup hook writes
-// "Failed to setup app: <text>" to standard error and ends with 101.
+// context (as make_app does), calls prepare on the calling thread, starts the
+// plugins (the first that fails makes run_app return "failed to initialize
+// plugin `<name>`: <text>"), runs the setup hook and then after_setup on the
+// main-thread loop, and waits for exit_app: the process then ends with its
+// code. A failed setup hook writes "Failed to setup app: <text>" to standard
+// error and ends with 101.
 struct RunOptions {
     AppOptions app;
     std::optional<ShellError> run_error;  // returned at once instead of running

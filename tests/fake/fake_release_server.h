@@ -36,6 +36,7 @@
 #include "config/semver.h"
 #include "fake/fake_platform.h"
 #include "fake/test_support.h"
+#include "platform/updater.h"
 #include "shell/log_file.h"
 
 extern char** environ;
@@ -344,7 +345,9 @@ inline void edit_context(const AppHandle& app, const std::function<void(AppConte
 }
 
 // Points the application's updater block at the server's manifest, with the
-// key and the running version.
+// key and the running version, and starts the updater plugin with it, as
+// run_app would. The plugin starts once per application: a later call
+// changes only the running version.
 inline void use_release_settings(const AppHandle& app, const ReleaseServer& server,
                                  const std::string& pubkey_base64,
                                  const std::string& running_version = "0.2.14") {
@@ -354,6 +357,8 @@ inline void use_release_settings(const AppHandle& app, const ReleaseServer& serv
             context.package_info.version = *version;
         }
     });
+    // A block made by make_updater_config always reads.
+    (void)start_updater_plugin(app);
 }
 
 // ---- The log --------------------------------------------------------------------

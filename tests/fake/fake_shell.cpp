@@ -144,7 +144,9 @@ Plugin init_notifications() {
 
 Plugin init_updater() {
     assembly_calls().add("init_updater");
-    return fake::make_plugin("updater");
+    Plugin plugin = fake::make_plugin("updater");
+    plugin.impl->on_start = start_updater_plugin;
+    return plugin;
 }
 
 Plugin init_global_shortcuts() {
@@ -183,6 +185,14 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
         globals.last = fake::RunRecord{builder, app};
     }
     if (options.prepare) options.prepare(app);
+    for (const auto& plugin : builder.impl->plugins) {
+        if (!plugin.impl->on_start) continue;
+        auto started = plugin.impl->on_start(app);
+        if (!started) {
+            return fail(ShellError{"failed to initialize plugin `" + plugin.impl->name +
+                                   "`: " + format_shell_error(started.error())});
+        }
+    }
 
     app_state.loop.post([app, builder, after_setup = options.after_setup]() mutable {
         if (builder.impl->setup) {

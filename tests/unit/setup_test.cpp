@@ -181,7 +181,11 @@ TEST(SetupHookDeathTest, StartLineReachesTheLogFileOfAFreshProcess) {
             bool ok = false;
             fake::state(app).loop.run_sync([&] { ok = setup_hook(app, std::nullopt).ok(); });
             auto text = read_file_to_string(dir + "/wrapper.log", 1 << 20);
-            std::filesystem::remove_all(dir);
+            // The jobs that setup started may still write their first lines.
+            std::error_code busy;
+            for (int i = 0; i < 100 && std::filesystem::exists(dir); ++i) {
+                std::filesystem::remove_all(dir, busy);
+            }
             write_to_stderr("log file: " + (text ? *text : std::string("none")));
             exit_process(ok ? 0 : 1);
         },

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -387,6 +388,57 @@ INSTANTIATE_TEST_SUITE_P(
                               {"start: Tolvek 0.2.14 (pid ",
                                "Failed to setup app: no notification area\n"},
                               {"assembly:"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The updater reads its block when the framework starts its plugin: a block
+// it cannot read ends the start before the setup hook, as a failure to run.
+struct UpdaterBlockCase {
+    const char* name;
+    std::function<void(JsonValue::Object&)> spoil;  // the "updater" block
+    std::string error;
+};
+
+class BadUpdaterBlockDeathTest : public ::testing::TestWithParam<UpdaterBlockCase> {};
+
+TEST_P(BadUpdaterBlockDeathTest, StopsTheStartWithThePluginError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake::RunOptions options;
+    options.prepare = [spoil = GetParam().spoil](const AppHandle& app) {
+        fake::state(app).app_url = std::nullopt;
+        // The built-in context again (it cannot be copied), its block spoiled.
+        auto context = std::make_shared<AppContext>(build_app_context(EmbeddedAssets{}));
+        JsonValue::Object* block = context->config.plugins.at("updater").as_object();
+        if (block != nullptr) spoil(*block);
+        fake::state(app).context = std::move(context);
+    };
+    options.after_setup = [](const AppHandle& app) { exit_app(app, 0); };
+    EXPECT_EXIT(
+        {
+            set_args({"tolvek"});
+            fake::set_run_options(options);
+            run();
+        },
+        ::testing::ExitedWithCode(101),
+        AllOf(HasSubstr("error while running tolvek application: failed to initialize plugin "
+                        "`updater`: " +
+                        GetParam().error + "\n"),
+              Not(HasSubstr("start: "))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadUpdaterBlockDeathTest,
+    ::testing::Values(
+        UpdaterBlockCase{"no_pubkey", [](JsonValue::Object& block) { block.erase("pubkey"); },
+                         "missing field `pubkey`"},
+        UpdaterBlockCase{"install_mode_in_both_forms",
+                         [](JsonValue::Object& block) {
+                             block["windows"] = JsonValue(JsonValue::Object{
+                                 {"installMode", "quiet"}, {"install-mode", "passive"}});
+                         },
+                         "duplicate field `installMode` (also given as `install-mode`)"},
+        UpdaterBlockCase{"endpoints_not_an_array",
+                         [](JsonValue::Object& block) { block["endpoints"] = "https://a/"; },
+                         "`endpoints` must be an array of strings"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunWaitDeathTest, WaitsForAHungPredecessorThatStillRuns) {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <stdlib.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <functional>
@@ -326,38 +326,88 @@ INSTANTIATE_TEST_SUITE_P(
                      "the update manifest answered with status 302 (redirects are not followed)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UpdaterTest, BuildNamesWhatTheBlockLacks) {
+// The start of the updater plugin reads the block; the build checks what the
+// settings must hold to be used. Each case names the step that refuses it.
+TEST_F(UpdaterTest, StartAndBuildNameWhatTheBlockLacks) {
+    enum class Step { start, build };
     struct Case {
         const char* name;
         std::optional<JsonValue> block;
+        Step step;
         std::string error;
     };
     JsonValue no_endpoint = JsonValue::object();
     insert_json_member(no_endpoint, "pubkey", release_key().public_key_base64());
     JsonValue no_pubkey = make_updater_config(server.root(), "");
     no_pubkey.as_object()->erase("pubkey");
+    JsonValue bad_mode = make_updater_config(server.root(), release_key().public_key_base64());
+    JsonValue windows = JsonValue::object();
+    insert_json_member(windows, "installMode", JsonValue("loud"));
+    insert_json_member(bad_mode, "windows", windows);
+    const std::string other_key_line =
+        fake::encode_base64(std::string("EX") + std::string(40, 'k'));
     const Case cases[] = {
-        {"no_block", std::nullopt, "the configuration has no updater block"},
-        {"no_endpoint", no_endpoint, "the updater has no endpoint"},
-        {"no_pubkey", no_pubkey, "the updater block cannot be read: missing field `pubkey`"},
-        {"key_not_base64", make_updater_config(server.root(), "%%%"),
+        {"no_block", std::nullopt, Step::start, "the configuration has no updater block"},
+        {"no_pubkey", no_pubkey, Step::start, "missing field `pubkey`"},
+        {"unknown_install_mode", bad_mode, Step::start,
+         "unknown install mode `loud`, expected one of `basicUi`, `quiet`, `passive`"},
+        {"no_endpoint", no_endpoint, Step::build, "the updater has no endpoint"},
+        {"key_not_base64", make_updater_config(server.root(), "%%%"), Step::build,
          "the update public key is not Base64 text"},
         {"key_not_two_lines",
          make_updater_config(server.root(), fake::encode_base64("untrusted comment: x\n")),
-         "the update public key is not a two-line minisign key file"},
+         Step::build, "the update public key is not a two-line minisign key file"},
         {"key_line_not_a_key",
          make_updater_config(server.root(),
                              fake::encode_base64("untrusted comment: x\nRWQAAAAA\n")),
-         "the update public key's key line is not a minisign key"},
+         Step::build,
+         "the update public key's key line is not a minisign key: it holds 6 bytes, not 42 "
+         "(\"Ed\", the key id, the key)"},
+        {"key_of_another_algorithm",
+         make_updater_config(server.root(),
+                             fake::encode_base64("untrusted comment: x\n" + other_key_line + "\n")),
+         Step::build,
+         "the update public key is not an Ed25519 minisign key: its algorithm is not \"Ed\""},
     };
     for (const auto& c : cases) {
-        set_updater_block(app, c.block);
-        auto builder = create_updater_builder(app);
-        ASSERT_TRUE(builder);
+        AppHandle case_app = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
+        set_updater_block(case_app, c.block);
+        auto started = start_updater_plugin(case_app);
+        if (c.step == Step::start) {
+            ASSERT_FALSE(started) << c.name;
+            EXPECT_EQ(started.error().message, c.error) << c.name;
+            auto builder = create_updater_builder(case_app);
+            ASSERT_FALSE(builder) << c.name;
+            EXPECT_EQ(builder.error().message, "the updater plugin has not started") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(started) << c.name << ": " << started.error().message;
+        auto builder = create_updater_builder(case_app);
+        ASSERT_TRUE(builder) << c.name;
         auto updater = build_updater(std::move(*builder));
         ASSERT_FALSE(updater) << c.name;
         EXPECT_EQ(updater.error().message, c.error) << c.name;
     }
+}
+
+// A check uses what the block said when the plugin started, not what the
+// configuration holds at the time of the check.
+TEST_F(UpdaterTest, TheBlockIsReadWhenThePluginStartsAndNotAtEachCheck) {
+    offer("0.3.0", "installer");
+    set_updater_block(app, std::nullopt);
+    auto found = check();
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "0.3.0");
+
+    AppHandle never_started = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
+    fake::edit_context(never_started, [&](AppContext& context) {
+        context.config.plugins["updater"] =
+            make_updater_config(server.root(), release_key().public_key_base64());
+    });
+    auto builder = create_updater_builder(never_started);
+    ASSERT_FALSE(builder);
+    EXPECT_EQ(builder.error().message, "the updater plugin has not started");
 }
 
 // ---- The download and its signature ------------------------------------------------

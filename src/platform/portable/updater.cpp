@@ -29,6 +29,13 @@ namespace {
 
 using updater_detail::make_error;
 
+// What the updater plugin read from the configuration's block when the
+// application started it; every builder carries a copy. Written once, before
+// any thread of the program runs.
+struct StartedUpdater {
+    UpdaterSettings settings;
+};
+
 // The status of an answer below 400 that still is not the document asked for;
 // nothing for 200. Redirects are not followed.
 std::optional<std::string> unexpected_status(int status) {
@@ -166,10 +173,21 @@ Result<void, UpdaterError> write_installer(const std::string& path, std::string_
 
 }  // namespace
 
+Result<void, ShellError> start_updater_plugin(const AppHandle& app) {
+    auto block = get_plugin_config(app, "updater");
+    if (!block) return fail(ShellError{"the configuration has no updater block"});
+    auto settings = read_updater_config(*block);
+    if (!settings) return fail(ShellError{settings.error().message});
+    manage_state(app, StartedUpdater{std::move(*settings)});
+    return {};
+}
+
 Result<UpdaterBuilder, UpdaterError> create_updater_builder(const AppHandle& app) {
+    auto started = try_get_managed_state<StartedUpdater>(app);
+    if (!started) return fail(make_error("the updater plugin has not started"));
     UpdaterBuilder builder;
     builder.impl = std::make_shared<UpdaterBuilder::Impl>();
-    builder.impl->block = get_plugin_config(app, "updater");
+    builder.impl->settings = started->settings;
     builder.impl->running_version = get_package_info(app).version;
     return builder;
 }
@@ -183,20 +201,15 @@ void set_updater_download_limit(UpdaterBuilder& builder, std::uint64_t bytes) {
 }
 
 Result<Updater, UpdaterError> build_updater(UpdaterBuilder builder) {
-    if (!builder.impl || !builder.impl->block) {
-        return fail(make_error("the configuration has no updater block"));
-    }
-    auto settings = read_updater_config(*builder.impl->block);
-    if (!settings) {
-        return fail(make_error("the updater block cannot be read: " + settings.error().message));
-    }
-    if (settings->endpoints.empty()) return fail(make_error("the updater has no endpoint"));
-    auto key = updater_detail::parse_minisign_public_key(settings->pubkey);
+    if (!builder.impl) return fail(make_error("the updater builder is empty"));
+    const UpdaterSettings& settings = builder.impl->settings;
+    if (settings.endpoints.empty()) return fail(make_error("the updater has no endpoint"));
+    auto key = updater_detail::parse_minisign_public_key(settings.pubkey);
     if (!key) return fail(std::move(key.error()));
 
     Updater updater;
     updater.impl = std::make_shared<Updater::Impl>();
-    updater.impl->settings = std::move(*settings);
+    updater.impl->settings = settings;
     updater.impl->public_key = *key;
     updater.impl->running_version = builder.impl->running_version;
     updater.impl->timeout = builder.impl->timeout;

@@ -107,7 +107,7 @@ std::vector<std::string> installer_arguments(WindowsInstallMode mode,
 namespace tolvek {
 
 struct UpdaterBuilder::Impl {
-    std::optional<JsonValue> block;
+    UpdaterSettings settings;
     SemanticVersion running_version;
     std::chrono::nanoseconds timeout{updater_detail::DEFAULT_TIMEOUT};
     std::uint64_t download_limit = updater_detail::DEFAULT_DOWNLOAD_LIMIT;

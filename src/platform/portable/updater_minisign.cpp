@@ -3,6 +3,10 @@
 // file itself is signed, "ED": its BLAKE2b-512 is), the key id and the
 // signature, the trusted comment, and the Base64 of the global signature over
 // the signature and the trusted comment's text.
+//
+// The build compiles this file on its own, with the URL library, into the
+// tool that checks the update key setting; it needs nothing else of the
+// updater.
 
 #include <sodium.h>
 
@@ -10,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/portable/updater_internal.h"
@@ -71,6 +76,8 @@ const unsigned char* bytes_of(std::string_view text) {
 
 }  // namespace
 
+UpdaterError make_error(std::string message) { return UpdaterError{std::move(message)}; }
+
 std::optional<std::string> decode_base64(std::string_view text) {
     if (!start_sodium()) return std::nullopt;
     text = trim(text);
@@ -111,11 +118,15 @@ Result<MinisignPublicKey, UpdaterError> parse_minisign_public_key(std::string_vi
             make_error("the update public key's first line is not an \"untrusted comment:\" line"));
     }
     const auto key = decode_base64(lines[1]);
-    if (!key || key->size() != KEY_BYTES) {
-        return fail(make_error("the update public key's key line is not a minisign key"));
+    if (!key) return fail(make_error("the update public key's key line is not Base64 text"));
+    if (key->size() != KEY_BYTES) {
+        return fail(make_error("the update public key's key line is not a minisign key: it holds " +
+                               std::to_string(key->size()) + " bytes, not " +
+                               std::to_string(KEY_BYTES) + " (\"Ed\", the key id, the key)"));
     }
     if (key->compare(0, 2, "Ed") != 0) {
-        return fail(make_error("the update public key is not an Ed25519 minisign key"));
+        return fail(make_error(
+            "the update public key is not an Ed25519 minisign key: its algorithm is not \"Ed\""));
     }
     MinisignPublicKey parsed;
     std::memcpy(parsed.key_id.data(), key->data() + 2, parsed.key_id.size());

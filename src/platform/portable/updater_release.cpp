@@ -91,8 +91,6 @@ Result<std::string, UpdaterError> required_text(const JsonValue& object, std::st
 
 }  // namespace
 
-UpdaterError make_error(std::string message) { return UpdaterError{std::move(message)}; }
-
 std::string_view updater_target() {
     static const std::string target = std::string(OS) + "-" + std::string(ARCH);
     return target;
