@@ -568,6 +568,32 @@ TEST(UrlDomains, LabelsLibidn2RefusesWholeAreStillConverted) {
     }
 }
 
+TEST(UrlForLog, AddressesLoseTheirCredentialsAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:secret@outside.example/a?b#c", "https://outside.example/a?b#c"},
+        {"https://user@outside.example:8443/", "https://outside.example:8443/"},
+        {"https://:secret@outside.example/", "https://outside.example/"},
+        {"http://outside.example/p?user:secret@x", "http://outside.example/p?user:secret@x"},
+        {"mailto:user:secret@outside.example", "mailto:user:secret@outside.example"},
+        {"https://us%40er:se%3Acret@outside.example/", "https://outside.example/"},
+        {"not an address user:secret@", "(an address that cannot be read)"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(address_for_log(text), shown) << text;
+}
+
+TEST(UrlLocalHost, IsTheNameWithLocalhostAndAtMostOneTrailingDot) {
+    const std::pair<const char*, bool> cases[] = {
+        {"tolvek.localhost", true},    {"tolvek.localhost.", true},
+        {"tolvek.localhost..", false}, {"a.tolvek.localhost", false},
+        {"xtolvek.localhost", false},  {"tolvek.localhost.example", false},
+        {"tolvek.localhostx", false},  {"localhost", false},
+        {".localhost", false},         {"tolvek", false},
+    };
+    for (const auto& [host, local] : cases)
+        EXPECT_EQ(is_local_host_of(host, "tolvek"), local) << host;
+    EXPECT_FALSE(is_local_host_of(".localhost", ""));
+}
+
 TEST(UrlRobustness, MalformedInputFailsWithAMessage) {
     const char* cases[] = {
         "",
