@@ -68,10 +68,21 @@ Theme system_theme() {
 
 // ---- Page --------------------------------------------------------------------
 
+namespace {
+
+// window.open("") arrives as "about:blank#blocked", the web engine's name for
+// an address it would not load; the page fills such a window in by script.
+bool is_blank(const QUrl& url) {
+    return url.isEmpty() ||
+           url.adjusted(QUrl::RemoveFragment) == QUrl(QStringLiteral("about:blank"));
+}
+
+}  // namespace
+
 bool opens_in_new_window(const QUrl& url) {
     const QString scheme = url.scheme();
-    return url.isEmpty() || scheme == QStringLiteral("http") || scheme == QStringLiteral("https") ||
-           scheme == QStringLiteral("blob") || url == QUrl(QStringLiteral("about:blank"));
+    return is_blank(url) || scheme == QStringLiteral("http") || scheme == QStringLiteral("https") ||
+           scheme == QStringLiteral("blob");
 }
 
 ShellPage::ShellPage(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProfile* profile,
@@ -89,9 +100,7 @@ ShellPage::ShellPage(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProf
     }
 }
 
-bool ShellPage::shows_nothing_yet() const {
-    return url().isEmpty() || url() == QUrl(QStringLiteral("about:blank"));
-}
+bool ShellPage::shows_nothing_yet() const { return is_blank(url()); }
 
 bool ShellPage::navigation_allowed(const QUrl& url) {
     auto window = window_.lock();
@@ -134,8 +143,7 @@ void ShellPage::on_new_window_requested(QWebEngineNewWindowRequest& request) {
     const QUrl url = request.requestedUrl();
     if (!opens_in_new_window(url)) return;
     // A blank page has nothing to judge yet; where a script sends it is.
-    const bool blank = url.isEmpty() || url == QUrl(QStringLiteral("about:blank"));
-    if (!blank && !navigation_allowed(url)) return;
+    if (!is_blank(url) && !navigation_allowed(url)) return;
     auto window = window_.lock();
     if (!window) return;
     auto impl = std::make_shared<WebviewWindow::Impl>();
