@@ -541,6 +541,9 @@ TEST_P(MainThreadDumpTest, MainThreadShowsWhereItHoldsAndStopsShortOfItsArgument
 
     const Thread* main = nullptr;
     const std::vector<Thread> threads = dump->threads();
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(threads.front().tid, static_cast<std::uint32_t>(::getpid()))
+        << "a debugger starts with the first thread";
     for (const auto& thread : threads) {
         if (thread.tid == static_cast<std::uint32_t>(::getpid())) main = &thread;
     }

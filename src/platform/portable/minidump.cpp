@@ -382,7 +382,7 @@ const Mapping* mapping_at(const std::vector<Mapping>& mappings, std::uint64_t ad
     return nullptr;
 }
 
-std::vector<pid_t> list_threads(pid_t self) {
+std::vector<pid_t> list_threads(pid_t main, pid_t self) {
     std::vector<pid_t> threads;
     if (DIR* folder = ::opendir("/proc/self/task")) {
         while (dirent* entry = ::readdir(folder)) {
@@ -390,14 +390,15 @@ std::vector<pid_t> list_threads(pid_t self) {
             const char* name = entry->d_name;
             auto [end, error] = std::from_chars(name, name + std::strlen(name), tid);
             if (error != std::errc() || *end != '\0' || tid <= 0) continue;
-            if (threads.size() < THREAD_LIMIT || tid == self) threads.push_back(tid);
+            if (threads.size() < THREAD_LIMIT || tid == self || tid == main) threads.push_back(tid);
         }
         ::closedir(folder);
     }
     if (std::find(threads.begin(), threads.end(), self) == threads.end()) threads.push_back(self);
-    // The calling thread first, the others in the order of their ids.
-    std::sort(threads.begin(), threads.end(), [self](pid_t a, pid_t b) {
-        if (a == self || b == self) return a == self && b != self;
+    // The main thread first, where a debugger starts, then the others in the
+    // order of their ids.
+    std::sort(threads.begin(), threads.end(), [main](pid_t a, pid_t b) {
+        if (a == main || b == main) return a == main && b != main;
         return a < b;
     });
     return threads;
@@ -547,9 +548,7 @@ StackRange stack_from(const std::vector<Mapping>& mappings, std::uint64_t sp) {
 
 // The main thread's stack ends where the kernel started it: above lie the
 // argument and environment pointers and texts, which may carry secrets.
-std::uint64_t main_stack_start() {
-    return reinterpret_cast<std::uintptr_t>(__libc_stack_end);
-}
+std::uint64_t main_stack_start() { return reinterpret_cast<std::uintptr_t>(__libc_stack_end); }
 
 StackRange cut_at(StackRange range, std::uint64_t end) {
     if (range.start >= end) return {};
@@ -904,7 +903,7 @@ struct OwnContext {};
 
     // Threads: stacks and contexts first, then the list that points at them.
     std::vector<ThreadEntry> threads;
-    for (pid_t tid : list_threads(self)) {
+    for (pid_t tid : list_threads(pid, self)) {
         const std::string task = "/proc/self/task/" + std::to_string(tid);
         auto times = read_task_times(task + "/stat");
         if (!times && tid != self) continue;  // ended meanwhile
