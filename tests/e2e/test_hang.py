@@ -51,8 +51,9 @@ class HangTest(unittest.TestCase):
                 yield h
             finally:
                 # A relaunched copy is in the first one's process group, which
-                # the harness started, and outlives the first copy.
-                if h.program is not None:
+                # the harness started, and outlives the first copy; a first
+                # copy still running the harness stops itself.
+                if h.program is not None and h.program.poll() is not None:
                     try:
                         os.killpg(h.program.pid, signal.SIGKILL)
                     except ProcessLookupError:
