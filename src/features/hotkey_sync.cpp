@@ -84,7 +84,8 @@ JsonValue hotkey_report_body(const std::string& combination, bool registered) {
 }  // namespace
 
 void start_hotkey_sync(const AppHandle& app) {
-    spawn_or_die([app = clone_app_handle(app)]() mutable { hotkey_sync_thread(std::move(app)); });
+    spawn_or_die("hotkey_sync",
+                 [app = clone_app_handle(app)]() mutable { hotkey_sync_thread(std::move(app)); });
 }
 
 void hotkey_sync_thread(AppHandle app) {

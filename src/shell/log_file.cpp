@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::uint64_t ROTATION_LIMIT = 1'048'576;
 
+// Written only by its own thread.
+thread_local std::chrono::milliseconds LOG_WAIT_LIMIT = std::chrono::milliseconds::max();
+
 std::uint64_t wall_clock_seconds() {
     auto since_epoch = get_system_time().since_epoch;
     if (since_epoch.count() <= 0) return 0;
@@ -29,6 +32,8 @@ void rotate_if_long(const std::string& path) {
 }
 
 }  // namespace
+
+void bound_log_waits_of_this_thread(std::chrono::milliseconds limit) { LOG_WAIT_LIMIT = limit; }
 
 void init_log_file(const AppHandle& app) {
     auto folder = resolve_app_log_dir(app);
@@ -73,13 +78,14 @@ void log_line(std::string_view message) {
     err_line.reserve(message.size() + 1);
     err_line.append(message);
     err_line.push_back('\n');
-    write_to_stderr(err_line);
+    write_to_stderr_within(err_line, LOG_WAIT_LIMIT);
 
     const std::string* path = LOG_FILE_PATH.get();
     if (!path) return;
 
     // A broken mark only says an earlier holder failed; the lock guards no data.
-    auto lock = lock_mutex(LOG_FILE_LOCK);
+    auto lock = try_lock_mutex_for(LOG_FILE_LOCK, LOG_WAIT_LIMIT);
+    if (!lock.held()) return;
     rotate_if_long(*path);
     auto file = open_file(*path, OpenMode::append_create);
     if (!file) return;

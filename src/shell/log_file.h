@@ -4,6 +4,7 @@
 // prepared, with a UTC stamp to "wrapper.log" in the log folder, which is
 // rotated to "wrapper.1.log" past 1 MiB. Logging never fails its caller.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ extern Guarded<std::monostate>& LOG_FILE_LOCK;
 // Prepares the log file; file logging stays off when the folder cannot be had.
 void init_log_file(const AppHandle& app);
 void log_line(std::string_view message);
+// From now on the calling thread's lines wait at most this long for standard
+// error and for the file's lock; past it the rest goes to standard error only,
+// or is dropped. For a thread that the log must never hold (the hang
+// watchdog, while a hung main thread may hold the lock); others wait as long
+// as it takes.
+void bound_log_waits_of_this_thread(std::chrono::milliseconds limit);
 
 // The log file's path once init_log_file succeeded, else nullptr.
 const std::string* log_file_path();

@@ -74,9 +74,10 @@ bool same_origin(const Url& url, std::string_view text) {
 }
 
 void start_outside_link_open(const AppHandle& app, std::string_view url_text) {
-    spawn_or_die([app = clone_app_handle(app), text = std::string(url_text)]() mutable {
-        outside_link_thread(std::move(app), std::move(text));
-    });
+    spawn_or_die("outside_link",
+                 [app = clone_app_handle(app), text = std::string(url_text)]() mutable {
+                     outside_link_thread(std::move(app), std::move(text));
+                 });
 }
 
 void outside_link_thread(AppHandle app, std::string url_text) {

@@ -235,6 +235,36 @@ TEST_F(LogFileTest, LinesOfTwoThreadsNeverMix) {
     EXPECT_EQ(count_b, LINES);
 }
 
+TEST_F(LogFileTest, BoundedThreadGivesUpOnAHeldLockAndKeepsTheLineOnStderr) {
+    auto held = lock_mutex(LOG_FILE_LOCK);  // as by a hung main thread in the middle of a line
+    std::string stderr_text;
+    std::chrono::steady_clock::duration waited{};
+    std::thread bounded([&] {
+        bound_log_waits_of_this_thread(100ms);
+        ::testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        log_line("hang: the main thread has not answered for 4s");
+        waited = std::chrono::steady_clock::now() - start;
+        stderr_text = ::testing::internal::GetCapturedStderr();
+    });
+    bounded.join();
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(stderr_text, "hang: the main thread has not answered for 4s\n");
+    EXPECT_FALSE(fs::exists(log_path()));
+
+    // Free again: the bounded thread's lines reach the file as any other's.
+    held.native().unlock();
+    std::thread again([] {
+        bound_log_waits_of_this_thread(100ms);
+        log_line("hang: the main thread answers again after 5s");
+    });
+    again.join();
+    EXPECT_EQ(read_all(log_path()),
+              "2023-11-14T22:13:20Z hang: the main thread answers again after 5s\n");
+    held.native().lock();
+}
+
 // ---- Before and without a log folder ---------------------------------------------
 
 // The log path can be set only once per process, so each of these runs in a

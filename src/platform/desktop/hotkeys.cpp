@@ -216,7 +216,8 @@ Result<std::shared_ptr<XConnection>, ShortcutError> HotkeyService::connection_lo
                                   "\" has no screen " + std::to_string(screen_number)});
     }
     auto x = std::make_shared<XConnection>(c, screens.data->root);
-    auto started = spawn_thread([self = shared_from_this(), x] { self->read_events(x); });
+    auto started =
+        spawn_thread("hotkey_reader", [self = shared_from_this(), x] { self->read_events(x); });
     if (!started) {
         return fail(
             ShortcutError{"the hotkey reader could not be started: " + started.error().message});
@@ -390,8 +391,7 @@ void HotkeyService::read_events(const std::shared_ptr<XConnection>& x) {
         if (is_key_event(event, XCB_KEY_PRESS) || is_key_event(event, XCB_KEY_RELEASE)) {
             const auto& key = *reinterpret_cast<const xcb_key_press_event_t*>(event);
             const bool pressed = is_key_event(event, XCB_KEY_PRESS);
-            last_release = pressed ? std::nullopt
-                                   : std::optional(std::pair(key.detail, key.time));
+            last_release = pressed ? std::nullopt : std::optional(std::pair(key.detail, key.time));
             deliver(x.get(), key, pressed);
         }
         std::free(event);

@@ -200,19 +200,20 @@ Result<InstanceGuard, ShellError> take_instance_guard(const std::string& identif
 Result<void, ShellError> start_instance_listener(InstanceGuard guard, AppHandle app,
                                                  SecondLaunchHandler handler) {
     const int listen_fd = guard.listen_fd;
-    auto started = spawn_thread([listen_fd, app = std::move(app), handler = std::move(handler)] {
-        while (!main_loop_closed()) {
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                // Out of descriptors or memory: wait rather than spin.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
+    auto started = spawn_thread(
+        "instance_listen", [listen_fd, app = std::move(app), handler = std::move(handler)] {
+            while (!main_loop_closed()) {
+                int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    // Out of descriptors or memory: wait rather than spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                serve_peer(fd, app, handler);
+                ::close(fd);
             }
-            serve_peer(fd, app, handler);
-            ::close(fd);
-        }
-    });
+        });
     if (!started) {
         return fail(ShellError{"failed to spawn thread: " + started.error().message});
     }

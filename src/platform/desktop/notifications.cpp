@@ -228,7 +228,7 @@ void sender_loop(SenderQueue& queue, SenderLink& link) {
 
 Result<std::shared_ptr<SenderQueue>, std::string> start_sender(SenderConfig config) {
     auto queue = std::make_shared<SenderQueue>();
-    auto started = spawn_thread([queue, config = std::move(config)]() mutable {
+    auto started = spawn_thread("notify_sender", [queue, config = std::move(config)]() mutable {
         try {
             SenderLink link(std::move(config));
             sender_loop(*queue, link);
