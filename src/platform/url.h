@@ -29,8 +29,8 @@ struct Url {
     std::optional<std::string> host;
     std::optional<std::uint16_t> port;  // absent when it is the scheme's default
     bool opaque_path = false;
-    std::string path_opaque;        // when opaque_path
-    std::vector<std::string> path;  // segments otherwise
+    // As it serialises: the opaque path, or "/" and a segment for each segment.
+    std::string path;
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 

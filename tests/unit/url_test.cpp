@@ -628,6 +628,81 @@ TEST(UrlRobustness, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(get_url_path(parse_or_die("sc:\xC0\x80")), "%EF%BF%BD%EF%BF%BD");
 }
 
+// The parser passes over tabs and newlines where it reads the input, and
+// takes runs of plain bytes many at a time: a tab, CR or LF at any place
+// between two code points of any case must change nothing.
+TEST(UrlOnePass, TabsAndNewlinesAnywhereChangeNothing) {
+    const json cases = load_vectors("urltestdata.json");
+    const auto outcome = [](const std::string& input, const Url* base) {
+        auto parsed = parse_url(input, base);
+        return parsed ? serialize_url(*parsed) : std::string("(fails)");
+    };
+    int inputs = 0;
+    for (const json& test : cases) {
+        if (!test.is_object()) continue;
+        const std::string input = test.at("input").get<std::string>();
+        std::optional<Url> base;
+        if (test.at("base").is_string()) {
+            auto parsed = parse_url(test.at("base").get<std::string>());
+            if (!parsed) continue;
+            base = *parsed;
+        }
+        const std::string expected = outcome(input, base ? &*base : nullptr);
+        const char* inserted[] = {"\t", "\n", "\r"};
+        for (std::size_t at = 0; at <= input.size(); ++at) {
+            // Only between code points: inside one, a tab breaks the sequence.
+            if (at < input.size() && (static_cast<unsigned char>(input[at]) & 0xC0) == 0x80) {
+                continue;
+            }
+            const std::string changed = input.substr(0, at) + inserted[at % 3] + input.substr(at);
+            ASSERT_EQ(outcome(changed, base ? &*base : nullptr), expected)
+                << "input " << json(input).dump() << " with a " << json(inserted[at % 3]).dump()
+                << " at byte " << at;
+        }
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 800);
+}
+
+// Each byte that must be encoded, or that ends a segment, lands at every
+// place of a long run, so that runs read in blocks end where they must.
+TEST(UrlOnePass, ABytePastALongRunIsEncodedWhereverItFalls) {
+    struct Case {
+        const char* before;  // up to the run
+        const char* byte;
+        const char* encoded;
+        std::string (*part)(const Url&);
+    };
+    const auto path = [](const Url& url) { return get_url_path(url); };
+    const auto query = [](const Url& url) { return get_url_query(url).value_or("(none)"); };
+    const auto fragment = [](const Url& url) { return get_url_fragment(url).value_or("(none)"); };
+    const Case cases[] = {
+        {"http://h/", " ", "%20", path},      {"http://h/", "\"", "%22", path},
+        {"http://h/", "<", "%3C", path},      {"http://h/", "^", "%5E", path},
+        {"http://h/", "`", "%60", path},      {"http://h/", "}", "%7D", path},
+        {"http://h/", "\x7F", "%7F", path},   {"http://h/", "\xC3\xA9", "%C3%A9", path},
+        {"http://h/", "/", "/", path},        {"http://h/", "\\", "/", path},
+        {"sc://h/", "\\", "\\", path},        {"sc:", " ", " ", path},
+        {"http://h/?", "\"", "%22", query},   {"http://h/?", "'", "%27", query},
+        {"sc://h/?", "'", "'", query},        {"http://h/?", "\xE2\x82\xAC", "%E2%82%AC", query},
+        {"http://h/?", "\x01", "%01", query}, {"http://h/#", "`", "%60", fragment},
+        {"http://h/#", "#", "#", fragment},   {"http://h/#", "\xFF", "%EF%BF%BD", fragment},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            const std::string input =
+                std::string(c.before) + std::string(before, 'a') + c.byte + std::string(21, 'b');
+            auto parsed = parse_url(input);
+            ASSERT_TRUE(parsed) << json(input).dump();
+            std::string expected = std::string(before, 'a') + c.encoded + std::string(21, 'b');
+            if (c.part == path && c.before[std::string_view(c.before).size() - 1] == '/') {
+                expected = "/" + expected;
+            }
+            EXPECT_EQ(c.part(*parsed), expected) << json(input).dump();
+        }
+    }
+}
+
 TEST(UrlRobustness, HugeInputsParseInLinearTime) {
     const std::size_t size = 1 << 20;
     const auto started = std::chrono::steady_clock::now();

@@ -2,7 +2,9 @@
 
 #include "platform/url.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +16,10 @@ namespace tolvek {
 
 namespace {
 
+using url_detail::CodePoint;
 using url_detail::EncodeSet;
 using url_detail::END_OF_INPUT;
+using url_detail::in_encode_set;
 using url_detail::is_ascii_alpha;
 using url_detail::is_ascii_alphanumeric;
 using url_detail::is_ascii_digit;
@@ -33,7 +37,6 @@ enum class State {
     SpecialAuthorityIgnoreSlashes,
     Authority,
     Host,
-    Hostname,
     Port,
     File,
     FileSlash,
@@ -45,12 +48,33 @@ enum class State {
     Fragment,
 };
 
-bool is_special_scheme(std::string_view scheme) {
-    return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" ||
-           scheme == "ws" || scheme == "wss";
+// What the parser needs to know of a scheme, decided once when it is set.
+enum class SchemeKind : std::uint8_t { other, file, http, https, ws, wss, ftp };
+
+SchemeKind scheme_kind(std::string_view scheme) {
+    if (scheme == "http") return SchemeKind::http;
+    if (scheme == "https") return SchemeKind::https;
+    if (scheme == "file") return SchemeKind::file;
+    if (scheme == "ws") return SchemeKind::ws;
+    if (scheme == "wss") return SchemeKind::wss;
+    if (scheme == "ftp") return SchemeKind::ftp;
+    return SchemeKind::other;
 }
 
-bool is_special(const Url& url) { return is_special_scheme(url.scheme); }
+std::optional<std::uint16_t> default_port(SchemeKind kind) {
+    switch (kind) {
+        case SchemeKind::http:
+        case SchemeKind::ws:
+            return 80;
+        case SchemeKind::https:
+        case SchemeKind::wss:
+            return 443;
+        case SchemeKind::ftp:
+            return 21;
+        default:
+            return std::nullopt;
+    }
+}
 
 bool includes_credentials(const Url& url) { return !url.username.empty() || !url.password.empty(); }
 
@@ -67,15 +91,6 @@ bool is_normalized_windows_drive_letter(std::string_view text) {
     return is_windows_drive_letter(text) && text[1] == ':';
 }
 
-// Whether the code points from `at` on start with a Windows drive letter.
-bool starts_with_windows_drive_letter(std::u32string_view input, std::size_t at) {
-    if (at >= input.size() || input.size() - at < 2) return false;
-    if (!is_windows_drive_letter(input[at], input[at + 1])) return false;
-    if (input.size() - at == 2) return true;
-    const char32_t third = input[at + 2];
-    return third == '/' || third == '\\' || third == '?' || third == '#';
-}
-
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -87,6 +102,11 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
     return true;
 }
 
+// Either kind of dot segment starts with "." or "%" and has at most six bytes.
+bool may_be_dot_segment(std::string_view segment) {
+    return !segment.empty() && segment.size() <= 6 && (segment[0] == '.' || segment[0] == '%');
+}
+
 bool is_single_dot_segment(std::string_view segment) {
     return segment == "." || equals_ignoring_case(segment, "%2e");
 }
@@ -96,110 +116,275 @@ bool is_double_dot_segment(std::string_view segment) {
            equals_ignoring_case(segment, "%2e.") || equals_ignoring_case(segment, "%2e%2e");
 }
 
-void shorten_path(Url& url) {
-    if (url.scheme == "file" && url.path.size() == 1 &&
-        is_normalized_windows_drive_letter(url.path[0])) {
-        return;
-    }
-    if (!url.path.empty()) url.path.pop_back();
+// The first segment of a path that is not opaque ("" for no segment).
+std::string_view first_segment(std::string_view path) {
+    if (path.empty()) return path;
+    return path.substr(1, path.find('/', 1) - 1);
 }
 
-void set_opaque_path(Url& url, std::string path) {
+void shorten_path(Url& url, SchemeKind kind) {
+    const std::size_t last = url.path.rfind('/');
+    if (last == std::string::npos) return;
+    if (kind == SchemeKind::file && last == 0 &&
+        is_normalized_windows_drive_letter(first_segment(url.path))) {
+        return;
+    }
+    url.path.resize(last);
+}
+
+void set_opaque_path(Url& url) {
     url.opaque_path = true;
-    url.path_opaque = std::move(path);
     url.path.clear();
 }
 
-std::string ascii_of(std::u32string_view code_points) {
-    // Only called on buffers of ASCII code points.
-    std::string out;
-    out.reserve(code_points.size());
-    for (char32_t c : code_points) out.push_back(static_cast<char>(c));
-    return out;
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// Long runs of bytes are scanned sixteen at a time, the rest one by one.
+using Chunk = unsigned char __attribute__((vector_size(16)));
+
+Chunk load_chunk(const char* bytes) {
+    Chunk chunk;
+    std::memcpy(&chunk, bytes, sizeof chunk);
+    return chunk;
 }
 
-std::u32string remove_tab_and_newline(std::u32string_view input) {
-    std::u32string out;
-    out.reserve(input.size());
-    for (char32_t c : input) {
-        if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+// Where the first matching byte of a chunk is, if any: a comparison gives
+// 0xFF for each byte that matches.
+template <class Mask>
+std::optional<std::size_t> first_set(Mask mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    for (std::size_t half = 0; half < 2; ++half) {
+        if (halves[half] == 0) continue;
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
+                                                                   : std::countl_zero(halves[half]);
+        return half * 8 + static_cast<std::size_t>(bit) / 8;
     }
-    return out;
+    return std::nullopt;
+}
+
+template <unsigned char... Bytes>
+bool is_one_of(unsigned char byte) {
+    return ((byte == Bytes) || ...);
+}
+
+// The first position from `from` on whose byte is one of Bytes, or the end.
+template <unsigned char... Bytes>
+std::size_t find_first_of(std::string_view text, std::size_t from) {
+    for (; from + sizeof(Chunk) <= text.size(); from += sizeof(Chunk)) {
+        const Chunk chunk = load_chunk(text.data() + from);
+        if (auto found = first_set(((chunk == Bytes) | ...))) return from + *found;
+    }
+    while (from < text.size() && !is_one_of<Bytes...>(static_cast<unsigned char>(text[from]))) {
+        ++from;
+    }
+    return from;
+}
+
+// The end of the run from `from` on of bytes that a path segment, a query or
+// a fragment takes as they are: printable ASCII, less the Stops (its encode
+// set's and the code points that end it). Tabs and newlines end a run too.
+template <unsigned char... Stops>
+std::size_t skip_plain(std::string_view text, std::size_t from) {
+    for (; from + sizeof(Chunk) <= text.size(); from += sizeof(Chunk)) {
+        const Chunk chunk = load_chunk(text.data() + from);
+        if (auto found = first_set((chunk < 0x21) | (chunk > 0x7E) | ((chunk == Stops) | ...))) {
+            return from + *found;
+        }
+    }
+    while (from < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[from]);
+        if (byte < 0x21 || byte > 0x7E || is_one_of<Stops...>(byte)) break;
+        ++from;
+    }
+    return from;
+}
+
+std::size_t skip_plain_path(std::string_view text, std::size_t from) {
+    return skip_plain<'"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(text, from);
+}
+std::size_t skip_plain_query(std::string_view text, std::size_t from, bool special) {
+    return special ? skip_plain<'"', '#', '<', '>', '\''>(text, from)
+                   : skip_plain<'"', '#', '<', '>'>(text, from);
+}
+std::size_t skip_plain_fragment(std::string_view text, std::size_t from) {
+    return skip_plain<'"', '<', '>', '`'>(text, from);
 }
 
 UrlError error(const char* message) { return UrlError{message}; }
 
-// The basic URL parser. With a state override, `url` is changed in place and
-// an early return leaves it as far as it got, like the setters expect.
-Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, Url& url,
+// The input as the standard reads it: code points of UTF-8 text, decoded
+// where they are looked at, with ASCII tabs and newlines passed over.
+class Input {
+public:
+    explicit Input(std::string_view text) : text_(text) {}
+
+    std::size_t size() const { return text_.size(); }
+    std::string_view text() const { return text_; }
+
+    // The first position at or after `at` that is no tab or newline.
+    std::size_t skip(std::size_t at) const {
+        while (at < text_.size() && is_tab_or_newline(text_[at])) ++at;
+        return at;
+    }
+    // The code point at a position that skip() gave; the end reads as
+    // END_OF_INPUT, taking no bytes.
+    CodePoint at(std::size_t at) const {
+        if (at >= text_.size()) return {END_OF_INPUT, 0};
+        return url_detail::read_code_point(text_, at);
+    }
+    // The code point after the one at `at`.
+    CodePoint after(std::size_t at) const { return this->at(skip(at + this->at(at).length)); }
+    // The position after the code point at `at`, tabs and newlines passed.
+    std::size_t past(std::size_t at) const { return skip(at + this->at(at).length); }
+
+    // The bytes from `from` to `to` without tabs and newlines: a view of the
+    // input, or of `storage` when there were some to leave out.
+    std::string_view piece(std::size_t from, std::size_t to, std::string& storage) const {
+        std::string_view bytes = text_.substr(from, to - from);
+        bool clean = true;
+        for (char c : bytes) clean = clean && !is_tab_or_newline(c);
+        if (clean) return bytes;
+        storage.clear();
+        for (char c : bytes) {
+            if (!is_tab_or_newline(c)) storage.push_back(c);
+        }
+        return storage;
+    }
+
+    // Whether the code points from `at` on start with a Windows drive letter.
+    bool starts_with_windows_drive_letter(std::size_t at) const {
+        const CodePoint first = this->at(at);
+        const std::size_t second_at = past(at);
+        const CodePoint second = this->at(second_at);
+        if (first.value == END_OF_INPUT || second.value == END_OF_INPUT) return false;
+        if (!is_windows_drive_letter(first.value, second.value)) return false;
+        const char32_t third = after(second_at).value;
+        return third == END_OF_INPUT || third == '/' || third == '\\' || third == '?' ||
+               third == '#';
+    }
+
+private:
+    std::string_view text_;
+};
+
+// A host's bytes as the host parser takes them: valid UTF-8, every invalid
+// sequence as U+FFFD.
+Result<std::string, UrlError> parse_host_bytes(std::string_view bytes, bool is_opaque) {
+    if (url_detail::is_valid_utf8(bytes)) return url_detail::parse_host(bytes, is_opaque);
+    return url_detail::parse_host(url_detail::encode_utf8(url_detail::decode_utf8(bytes)),
+                                  is_opaque);
+}
+
+// The basic URL parser, in one pass over the UTF-8 input. With a state
+// override (only the path, query and fragment setters use one), `url` is
+// changed in place and an early return leaves it as far as it got, like the
+// setters expect.
+Result<void, UrlError> basic_parse(std::string_view text, const Url* base, Url& url,
                                    std::optional<State> state_override) {
+    const Input input(text);
     State state = state_override.value_or(State::SchemeStart);
-    std::u32string buffer;
-    // The path state's buffer, already percent-encoded.
-    std::string segment;
+    SchemeKind kind = scheme_kind(url.scheme);
+    bool special = kind != SchemeKind::other;
+    auto set_scheme = [&](std::string scheme, std::optional<SchemeKind> known = std::nullopt) {
+        kind = known ? *known : scheme_kind(scheme);
+        special = kind != SchemeKind::other;
+        url.scheme = std::move(scheme);
+    };
+
+    std::string scheme;
+    // The authority's, host's and file host's buffer: the input from
+    // buffer_start up to the current code point, once something is in it.
+    bool buffering = false;
+    std::size_t buffer_start = 0;
+    std::string storage;
+    // The port's digits, read as they come; anything above 65535 stays above.
+    std::uint32_t port = 0;
+    bool port_digits = false;
+    // Where the path segment being read starts in the path (at its "/").
+    std::size_t segment_start = 0;
+    bool segment_open = false;
     bool at_sign_seen = false;
     bool inside_brackets = false;
     bool password_token_seen = false;
-    const std::ptrdiff_t length = static_cast<std::ptrdiff_t>(input.size());
-    std::ptrdiff_t pointer = 0;
 
-    auto code_point_at = [&](std::ptrdiff_t i) {
-        return (i >= 0 && i < length) ? input[static_cast<std::size_t>(i)] : END_OF_INPUT;
+    bool path_reserved = false;
+    auto open_segment = [&](std::size_t at) {
+        if (segment_open) return;
+        // Room for the path's bytes as they stand, so that it grows once.
+        if (!path_reserved) {
+            url.path.reserve(url.path.size() + find_first_of<'?', '#'>(text, at) - at + 1);
+            path_reserved = true;
+        }
+        segment_open = true;
+        segment_start = url.path.size();
+        url.path += '/';
     };
-    auto remaining_starts_with = [&](char32_t c) { return code_point_at(pointer + 1) == c; };
+    // The segment is written into the path as it is read; here it is judged,
+    // and a dot segment leaves again.
+    auto end_segment = [&](bool slash) {
+        if (!segment_open) {
+            segment_start = url.path.size();
+            url.path += '/';
+        }
+        segment_open = false;
+        const std::string_view segment = std::string_view(url.path).substr(segment_start + 1);
+        const bool dots = may_be_dot_segment(segment);
+        if (dots && is_double_dot_segment(segment)) {
+            url.path.resize(segment_start);
+            shorten_path(url, kind);
+            if (!slash) url.path += '/';
+        } else if (dots && is_single_dot_segment(segment)) {
+            url.path.resize(segment_start);
+            if (!slash) url.path += '/';
+        } else if (kind == SchemeKind::file && segment_start == 0 &&
+                   is_windows_drive_letter(segment)) {
+            url.path[2] = ':';
+        }
+    };
 
-    for (;; ++pointer) {
-        const char32_t c = code_point_at(pointer);
+    for (std::size_t pointer = input.skip(0);;) {
+        const CodePoint current = input.at(pointer);
+        const char32_t c = current.value;
+        std::size_t next = input.skip(pointer + current.length);
+        // The standard's "decrease pointer by 1": this code point once more,
+        // in the new state; or a move back to an earlier code point.
+        bool again = false;
+        std::optional<std::size_t> jump;
         switch (state) {
             case State::SchemeStart:
                 if (is_ascii_alpha(c)) {
-                    buffer.push_back(url_detail::ascii_lower(c));
+                    scheme.push_back(static_cast<char>(url_detail::ascii_lower(c)));
                     state = State::Scheme;
-                } else if (!state_override) {
-                    state = State::NoScheme;
-                    --pointer;
                 } else {
-                    return fail(error("the scheme does not start with a letter"));
+                    state = State::NoScheme;
+                    again = true;
                 }
                 break;
 
             case State::Scheme:
                 if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(url_detail::ascii_lower(c));
+                    scheme.push_back(static_cast<char>(url_detail::ascii_lower(c)));
                 } else if (c == ':') {
-                    const std::string scheme = ascii_of(buffer);
-                    if (state_override) {
-                        if (is_special(url) != is_special_scheme(scheme)) return {};
-                        if ((includes_credentials(url) || url.port) && scheme == "file") return {};
-                        if (url.scheme == "file" && url.host && url.host->empty()) return {};
-                    }
-                    url.scheme = scheme;
-                    if (state_override) {
-                        if (url.port && url.port == default_port_for_scheme(url.scheme)) {
-                            url.port.reset();
-                        }
-                        return {};
-                    }
-                    buffer.clear();
-                    if (url.scheme == "file") {
+                    set_scheme(std::move(scheme));
+                    if (kind == SchemeKind::file) {
                         state = State::File;
-                    } else if (is_special(url) && base && base->scheme == url.scheme) {
+                    } else if (special && base && base->scheme == url.scheme) {
                         state = State::SpecialRelativeOrAuthority;
-                    } else if (is_special(url)) {
+                    } else if (special) {
                         state = State::SpecialAuthoritySlashes;
-                    } else if (remaining_starts_with('/')) {
+                    } else if (input.at(next).value == '/') {
                         state = State::PathOrAuthority;
-                        ++pointer;
+                        next = input.past(next);
                     } else {
-                        set_opaque_path(url, std::string());
+                        set_opaque_path(url);
                         state = State::OpaquePath;
                     }
-                } else if (!state_override) {
-                    buffer.clear();
-                    state = State::NoScheme;
-                    pointer = -1;
                 } else {
-                    return fail(error("the scheme contains a code point that is not allowed"));
+                    // No scheme after all: start over from the beginning.
+                    scheme.clear();
+                    state = State::NoScheme;
+                    jump = input.skip(0);
                 }
                 break;
 
@@ -209,29 +394,28 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                         error("the address is relative and has no base to resolve against"));
                 }
                 if (base->opaque_path && c == '#') {
-                    url.scheme = base->scheme;
+                    set_scheme(base->scheme);
                     url.opaque_path = true;
-                    url.path_opaque = base->path_opaque;
-                    url.path.clear();
+                    url.path = base->path;
                     url.query = base->query;
                     url.fragment = std::string();
                     state = State::Fragment;
                 } else if (base->scheme != "file") {
                     state = State::Relative;
-                    --pointer;
+                    again = true;
                 } else {
                     state = State::File;
-                    --pointer;
+                    again = true;
                 }
                 break;
 
             case State::SpecialRelativeOrAuthority:
-                if (c == '/' && remaining_starts_with('/')) {
+                if (c == '/' && input.at(next).value == '/') {
                     state = State::SpecialAuthorityIgnoreSlashes;
-                    ++pointer;
+                    next = input.past(next);
                 } else {
                     state = State::Relative;
-                    --pointer;
+                    again = true;
                 }
                 break;
 
@@ -240,15 +424,13 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                     state = State::Authority;
                 } else {
                     state = State::Path;
-                    --pointer;
+                    again = true;
                 }
                 break;
 
             case State::Relative:
-                url.scheme = base->scheme;
-                if (c == '/') {
-                    state = State::RelativeSlash;
-                } else if (is_special(url) && c == '\\') {
+                set_scheme(base->scheme);
+                if (c == '/' || (special && c == '\\')) {
                     state = State::RelativeSlash;
                 } else {
                     url.username = base->username;
@@ -256,7 +438,6 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                     url.host = base->host;
                     url.port = base->port;
                     url.opaque_path = base->opaque_path;
-                    url.path_opaque = base->path_opaque;
                     url.path = base->path;
                     url.query = base->query;
                     if (c == '?') {
@@ -267,15 +448,15 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                         state = State::Fragment;
                     } else if (c != END_OF_INPUT) {
                         url.query.reset();
-                        shorten_path(url);
+                        shorten_path(url, kind);
                         state = State::Path;
-                        --pointer;
+                        again = true;
                     }
                 }
                 break;
 
             case State::RelativeSlash:
-                if (is_special(url) && (c == '/' || c == '\\')) {
+                if (special && (c == '/' || c == '\\')) {
                     state = State::SpecialAuthorityIgnoreSlashes;
                 } else if (c == '/') {
                     state = State::Authority;
@@ -285,125 +466,127 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                     url.host = base->host;
                     url.port = base->port;
                     state = State::Path;
-                    --pointer;
+                    again = true;
                 }
                 break;
 
             case State::SpecialAuthoritySlashes:
-                if (c == '/' && remaining_starts_with('/')) {
-                    state = State::SpecialAuthorityIgnoreSlashes;
-                    ++pointer;
+                state = State::SpecialAuthorityIgnoreSlashes;
+                if (c == '/' && input.at(next).value == '/') {
+                    next = input.past(next);
                 } else {
-                    state = State::SpecialAuthorityIgnoreSlashes;
-                    --pointer;
+                    again = true;
                 }
                 break;
 
             case State::SpecialAuthorityIgnoreSlashes:
                 if (c != '/' && c != '\\') {
                     state = State::Authority;
-                    --pointer;
+                    again = true;
                 }
                 break;
 
             case State::Authority:
                 if (c == '@') {
-                    if (at_sign_seen) buffer.insert(0, U"%40");
+                    if (at_sign_seen) (password_token_seen ? url.password : url.username) += "%40";
                     at_sign_seen = true;
-                    for (char32_t code_point : buffer) {
-                        if (code_point == ':' && !password_token_seen) {
-                            password_token_seen = true;
-                            continue;
+                    if (buffering) {
+                        for (std::size_t at = buffer_start; at < pointer; at = input.past(at)) {
+                            const char32_t code_point = input.at(at).value;
+                            if (code_point == ':' && !password_token_seen) {
+                                password_token_seen = true;
+                                continue;
+                            }
+                            percent_encode(password_token_seen ? url.password : url.username,
+                                           code_point, EncodeSet::Userinfo);
                         }
-                        percent_encode(password_token_seen ? url.password : url.username,
-                                       code_point, EncodeSet::Userinfo);
                     }
-                    buffer.clear();
+                    buffering = false;
                 } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
-                           (is_special(url) && c == '\\')) {
-                    if (at_sign_seen && buffer.empty()) {
+                           (special && c == '\\')) {
+                    if (at_sign_seen && !buffering) {
                         return fail(error("the address has credentials but no host"));
                     }
-                    pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
+                    // The host starts where the buffer did.
+                    if (buffering) {
+                        jump = buffer_start;
+                    } else {
+                        again = true;
+                    }
+                    buffering = false;
                     state = State::Host;
                 } else {
-                    buffer.push_back(c);
+                    if (!buffering) {
+                        buffering = true;
+                        buffer_start = pointer;
+                    }
+                    // Nothing up to the next delimiter changes the state.
+                    next = find_first_of<'@', '/', '\\', '?', '#'>(text, pointer + current.length);
                 }
                 break;
 
             case State::Host:
-            case State::Hostname:
-                if (state_override && url.scheme == "file") {
-                    --pointer;
-                    state = State::FileHost;
-                } else if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return fail(error("the address has a port but no host"));
-                    if (state_override == State::Hostname) return {};
-                    auto host = url_detail::parse_host(buffer, !is_special(url));
+                if (c == ':' && !inside_brackets) {
+                    if (!buffering) return fail(error("the address has a port but no host"));
+                    auto host =
+                        parse_host_bytes(input.piece(buffer_start, pointer, storage), !special);
                     if (!host) return fail(host.error());
                     url.host = std::move(*host);
-                    buffer.clear();
+                    buffering = false;
                     state = State::Port;
                 } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
-                           (is_special(url) && c == '\\')) {
-                    --pointer;
-                    if (is_special(url) && buffer.empty()) {
-                        return fail(error("the address has no host"));
-                    }
-                    if (state_override && buffer.empty() &&
-                        (includes_credentials(url) || url.port)) {
-                        return {};
-                    }
-                    auto host = url_detail::parse_host(buffer, !is_special(url));
+                           (special && c == '\\')) {
+                    again = true;
+                    if (special && !buffering) return fail(error("the address has no host"));
+                    auto host =
+                        parse_host_bytes(buffering ? input.piece(buffer_start, pointer, storage)
+                                                   : std::string_view(),
+                                         !special);
                     if (!host) return fail(host.error());
                     url.host = std::move(*host);
-                    buffer.clear();
+                    buffering = false;
                     state = State::PathStart;
-                    if (state_override) return {};
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
-                    buffer.push_back(c);
+                    if (!buffering) {
+                        buffering = true;
+                        buffer_start = pointer;
+                    }
+                    next = find_first_of<':', '[', ']', '/', '\\', '?', '#'>(
+                        text, pointer + current.length);
                 }
                 break;
 
             case State::Port:
                 if (is_ascii_digit(c)) {
-                    buffer.push_back(c);
+                    port_digits = true;
+                    if (port <= 65535) port = port * 10 + (c - '0');
                 } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
-                           (is_special(url) && c == '\\') || state_override) {
-                    if (!buffer.empty()) {
-                        std::uint32_t port = 0;
-                        for (char32_t digit : buffer) {
-                            port = port * 10 + (digit - '0');
-                            if (port > 65535) return fail(error("the port is above 65535"));
-                        }
-                        if (default_port_for_scheme(url.scheme) == port) {
+                           (special && c == '\\')) {
+                    if (port_digits) {
+                        if (port > 65535) return fail(error("the port is above 65535"));
+                        if (default_port(kind) == port) {
                             url.port.reset();
                         } else {
                             url.port = static_cast<std::uint16_t>(port);
                         }
-                        buffer.clear();
-                        if (state_override) return {};
                     }
-                    if (state_override) return fail(error("the port is not a number"));
                     state = State::PathStart;
-                    --pointer;
+                    again = true;
                 } else {
                     return fail(error("the port is not a number"));
                 }
                 break;
 
             case State::File:
-                url.scheme = "file";
+                set_scheme("file", SchemeKind::file);
                 url.host = std::string();
                 if (c == '/' || c == '\\') {
                     state = State::FileSlash;
                 } else if (base && base->scheme == "file") {
                     url.host = base->host;
                     url.opaque_path = base->opaque_path;
-                    url.path_opaque = base->path_opaque;
                     url.path = base->path;
                     url.query = base->query;
                     if (c == '?') {
@@ -414,18 +597,17 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                         state = State::Fragment;
                     } else if (c != END_OF_INPUT) {
                         url.query.reset();
-                        if (!starts_with_windows_drive_letter(input,
-                                                              static_cast<std::size_t>(pointer))) {
-                            shorten_path(url);
+                        if (!input.starts_with_windows_drive_letter(pointer)) {
+                            shorten_path(url, kind);
                         } else {
                             url.path.clear();
                         }
                         state = State::Path;
-                        --pointer;
+                        again = true;
                     }
                 } else {
                     state = State::Path;
-                    --pointer;
+                    again = true;
                 }
                 break;
 
@@ -435,49 +617,52 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                 } else {
                     if (base && base->scheme == "file") {
                         url.host = base->host;
-                        if (!starts_with_windows_drive_letter(input,
-                                                              static_cast<std::size_t>(pointer)) &&
-                            !base->opaque_path && !base->path.empty() &&
-                            is_normalized_windows_drive_letter(base->path[0])) {
-                            url.path.push_back(base->path[0]);
+                        if (!input.starts_with_windows_drive_letter(pointer) &&
+                            !base->opaque_path &&
+                            is_normalized_windows_drive_letter(first_segment(base->path))) {
+                            url.path += '/';
+                            url.path += first_segment(base->path);
                         }
                     }
                     state = State::Path;
-                    --pointer;
+                    again = true;
                 }
                 break;
 
             case State::FileHost:
                 if (c == END_OF_INPUT || c == '/' || c == '\\' || c == '?' || c == '#') {
-                    --pointer;
-                    if (!state_override && buffer.size() == 2 &&
-                        is_windows_drive_letter(buffer[0], buffer[1])) {
+                    again = true;
+                    const std::string_view buffer =
+                        buffering ? input.piece(buffer_start, pointer, storage)
+                                  : std::string_view();
+                    buffering = false;
+                    if (is_windows_drive_letter(buffer)) {
                         // The drive letter is the first path segment, not a host.
-                        segment = ascii_of(buffer);
-                        buffer.clear();
+                        segment_start = url.path.size();
+                        url.path += '/';
+                        url.path += buffer;
+                        segment_open = true;
                         state = State::Path;
                     } else if (buffer.empty()) {
                         url.host = std::string();
-                        if (state_override) return {};
                         state = State::PathStart;
                     } else {
-                        auto host = url_detail::parse_host(buffer, !is_special(url));
+                        auto host = parse_host_bytes(buffer, !special);
                         if (!host) return fail(host.error());
                         if (*host == "localhost") host->clear();
                         url.host = std::move(*host);
-                        if (state_override) return {};
-                        buffer.clear();
                         state = State::PathStart;
                     }
-                } else {
-                    buffer.push_back(c);
+                } else if (!buffering) {
+                    buffering = true;
+                    buffer_start = pointer;
                 }
                 break;
 
             case State::PathStart:
-                if (is_special(url)) {
+                if (special) {
                     state = State::Path;
-                    if (c != '/' && c != '\\') --pointer;
+                    again = c != '/' && c != '\\';
                 } else if (!state_override && c == '?') {
                     url.query = std::string();
                     state = State::Query;
@@ -486,28 +671,16 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                     state = State::Fragment;
                 } else if (c != END_OF_INPUT) {
                     state = State::Path;
-                    if (c != '/') --pointer;
+                    again = c != '/';
                 } else if (state_override && !url.host) {
-                    url.path.emplace_back();
+                    url.path += '/';
                 }
                 break;
 
             case State::Path: {
-                const bool slash = c == '/' || (is_special(url) && c == '\\');
+                const bool slash = c == '/' || (special && c == '\\');
                 if (c == END_OF_INPUT || slash || (!state_override && (c == '?' || c == '#'))) {
-                    if (is_double_dot_segment(segment)) {
-                        shorten_path(url);
-                        if (!slash) url.path.emplace_back();
-                    } else if (is_single_dot_segment(segment) && !slash) {
-                        url.path.emplace_back();
-                    } else if (!is_single_dot_segment(segment)) {
-                        if (url.scheme == "file" && url.path.empty() &&
-                            is_windows_drive_letter(segment)) {
-                            segment[1] = ':';
-                        }
-                        url.path.push_back(std::move(segment));
-                    }
-                    segment.clear();
+                    end_segment(slash);
                     if (c == '?') {
                         url.query = std::string();
                         state = State::Query;
@@ -516,9 +689,26 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                         url.fragment = std::string();
                         state = State::Fragment;
                     }
-                } else {
-                    percent_encode(segment, c, EncodeSet::Path);
+                    break;
                 }
+                open_segment(pointer);
+                std::size_t at = pointer;
+                std::size_t end = skip_plain_path(text, at);
+                if (end == at) {
+                    percent_encode(url.path, c, EncodeSet::Path);
+                    break;
+                }
+                // Runs of plain bytes go over at once, and so do the plain
+                // slashes between them.
+                for (;;) {
+                    url.path.append(text.substr(at, end - at));
+                    if (end == text.size() || text[end] != '/') break;
+                    end_segment(true);
+                    at = end + 1;
+                    open_segment(at);
+                    end = skip_plain_path(text, at);
+                }
+                next = input.skip(end);
                 break;
             }
 
@@ -532,55 +722,69 @@ Result<void, UrlError> basic_parse(std::u32string_view input, const Url* base, U
                 } else if (c == ' ') {
                     // An opaque path never ends in a bare space, so that it
                     // survives losing its query or fragment.
-                    const char32_t next = code_point_at(pointer + 1);
-                    url.path_opaque += (next == '?' || next == '#') ? "%20" : " ";
+                    const char32_t following = input.at(next).value;
+                    url.path += (following == '?' || following == '#') ? "%20" : " ";
                 } else if (c != END_OF_INPUT) {
-                    percent_encode(url.path_opaque, c, EncodeSet::C0Control);
+                    percent_encode(url.path, c, EncodeSet::C0Control);
                 }
                 break;
 
-            case State::Query:
-                if ((!state_override && c == '#') || c == END_OF_INPUT) {
-                    if (!url.query) url.query = std::string();
-                    percent_encode(*url.query, buffer,
-                                   is_special(url) ? EncodeSet::SpecialQuery : EncodeSet::Query);
-                    buffer.clear();
-                    if (c == '#') {
-                        url.fragment = std::string();
-                        state = State::Fragment;
+            case State::Query: {
+                if (!url.query) url.query = std::string();
+                const EncodeSet set = special ? EncodeSet::SpecialQuery : EncodeSet::Query;
+                const std::size_t end = skip_plain_query(text, pointer, special);
+                if (!state_override && c == '#') {
+                    url.fragment = std::string();
+                    state = State::Fragment;
+                } else if (c == END_OF_INPUT) {
+                } else if (end > pointer) {
+                    if (url.query->empty()) {
+                        url.query->reserve(find_first_of<'#'>(text, pointer) - pointer);
                     }
-                } else if (c != END_OF_INPUT) {
-                    buffer.push_back(c);
+                    url.query->append(text.substr(pointer, end - pointer));
+                    next = input.skip(end);
+                } else {
+                    percent_encode(*url.query, c, set);
                 }
                 break;
+            }
 
             case State::Fragment:
-                if (c != END_OF_INPUT) {
-                    if (!url.fragment) url.fragment = std::string();
+                if (c == END_OF_INPUT) break;
+                if (!url.fragment) url.fragment = std::string();
+                if (const std::size_t end = skip_plain_fragment(text, pointer); end > pointer) {
+                    if (url.fragment->empty()) url.fragment->reserve(text.size() - pointer);
+                    url.fragment->append(text.substr(pointer, end - pointer));
+                    next = input.skip(end);
+                } else {
                     percent_encode(*url.fragment, c, EncodeSet::Fragment);
                 }
                 break;
         }
-        if (pointer >= length) break;
+        if (jump) {
+            pointer = *jump;
+        } else if (!again) {
+            if (c == END_OF_INPUT) break;
+            pointer = next;
+        }
     }
     return {};
 }
 
-std::u32string trim_c0_control_and_space(std::u32string_view input) {
+// Leading and trailing C0 controls and spaces are not part of the address.
+std::string_view trim_c0_control_and_space(std::string_view input) {
     std::size_t start = 0;
     std::size_t end = input.size();
-    while (start < end && input[start] <= 0x20) ++start;
-    while (end > start && input[end - 1] <= 0x20) --end;
-    return std::u32string(input.substr(start, end - start));
+    while (start < end && static_cast<unsigned char>(input[start]) <= 0x20) ++start;
+    while (end > start && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+    return input.substr(start, end - start);
 }
 
 }  // namespace
 
 Result<Url, UrlError> parse_url(std::string_view input, const Url* base) {
-    const std::u32string code_points =
-        remove_tab_and_newline(trim_c0_control_and_space(url_detail::decode_utf8(input)));
     Url url;
-    auto parsed = basic_parse(code_points, base, url, std::nullopt);
+    auto parsed = basic_parse(trim_c0_control_and_space(input), base, url, std::nullopt);
     if (!parsed) return fail(parsed.error());
     return url;
 }
@@ -598,8 +802,8 @@ std::string serialize_url(const Url& url, bool exclude_fragment) {
         if (url.port) out += ":" + std::to_string(*url.port);
     }
     // "/." keeps a path that starts with an empty segment from reading as a host.
-    if (!url.host && !url.opaque_path && url.path.size() > 1 && url.path[0].empty()) out += "/.";
-    out += get_url_path(url);
+    if (!url.host && !url.opaque_path && url.path.starts_with("//")) out += "/.";
+    out += url.path;
     if (url.query) out += "?" + *url.query;
     if (!exclude_fragment && url.fragment) out += "#" + *url.fragment;
     return out;
@@ -634,21 +838,10 @@ std::optional<std::uint16_t> get_url_port_or_default(const Url& url) {
 }
 
 std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
-    return std::nullopt;
+    return default_port(scheme_kind(scheme));
 }
 
-std::string get_url_path(const Url& url) {
-    if (url.opaque_path) return url.path_opaque;
-    std::string out;
-    for (const std::string& segment : url.path) {
-        out += "/";
-        out += segment;
-    }
-    return out;
-}
+std::string get_url_path(const Url& url) { return url.path; }
 
 std::optional<std::string> get_url_query(const Url& url) { return url.query; }
 
@@ -675,8 +868,7 @@ void set_url_path(Url& url, std::string_view path) {
     if (url.opaque_path) return;
     Url changed = url;
     changed.path.clear();
-    const std::u32string input = remove_tab_and_newline(url_detail::decode_utf8(path));
-    if (basic_parse(input, nullptr, changed, State::PathStart)) url = std::move(changed);
+    if (basic_parse(path, nullptr, changed, State::PathStart)) url = std::move(changed);
 }
 
 void set_url_query(Url& url, std::optional<std::string_view> query) {
@@ -685,8 +877,9 @@ void set_url_query(Url& url, std::optional<std::string_view> query) {
         return;
     }
     std::string encoded;
-    percent_encode(encoded, url_detail::decode_utf8(*query),
-                   is_special(url) ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    percent_encode(
+        encoded, *query,
+        scheme_kind(url.scheme) != SchemeKind::other ? EncodeSet::SpecialQuery : EncodeSet::Query);
     url.query = std::move(encoded);
 }
 
@@ -696,7 +889,7 @@ void set_url_fragment(Url& url, std::optional<std::string_view> fragment) {
         return;
     }
     std::string encoded;
-    percent_encode(encoded, url_detail::decode_utf8(*fragment), EncodeSet::Fragment);
+    percent_encode(encoded, *fragment, EncodeSet::Fragment);
     url.fragment = std::move(encoded);
 }
 
@@ -708,8 +901,7 @@ void set_url_search(Url& url, std::string_view search) {
     if (search.front() == '?') search.remove_prefix(1);
     Url changed = url;
     changed.query = std::string();
-    const std::u32string input = remove_tab_and_newline(url_detail::decode_utf8(search));
-    if (basic_parse(input, nullptr, changed, State::Query)) url = std::move(changed);
+    if (basic_parse(search, nullptr, changed, State::Query)) url = std::move(changed);
 }
 
 void set_url_hash(Url& url, std::string_view hash) {
@@ -720,8 +912,7 @@ void set_url_hash(Url& url, std::string_view hash) {
     if (hash.front() == '#') hash.remove_prefix(1);
     Url changed = url;
     changed.fragment = std::string();
-    const std::u32string input = remove_tab_and_newline(url_detail::decode_utf8(hash));
-    if (basic_parse(input, nullptr, changed, State::Fragment)) url = std::move(changed);
+    if (basic_parse(hash, nullptr, changed, State::Fragment)) url = std::move(changed);
 }
 
 }  // namespace tolvek

@@ -290,8 +290,11 @@ public:
     }
 
     // Mapping and NFC of a label, in pieces as large as libidn2 takes them.
-    std::optional<std::u32string> map_label(std::u32string_view label) {
+    // `whole` says whether libidn2 took the label in one piece, and so also
+    // passed it through its own validity tests, which are stricter.
+    std::optional<std::u32string> map_label(std::u32string_view label, bool& whole_label) {
         Mapping whole = idn2_map(label);
+        whole_label = whole.rc == IDN2_OK;
         if (whole.rc == IDN2_OK) return whole.text;
         if (whole.rc == MAPPED_TO_DOTS) return std::nullopt;
 
@@ -412,6 +415,11 @@ public:
     // Whether a valid label has a code point of bidi class R, AL or AN, which
     // makes the domain a bidi domain name.
     bool is_right_to_left(std::u32string_view label) {
+        // Outside those blocks only U+200F RIGHT-TO-LEFT MARK has such a
+        // class; a label with neither needs no asking.
+        bool may_be = false;
+        for (char32_t c : label) may_be = may_be || c == 0x200F || in_right_to_left_block(c);
+        if (!may_be) return false;
         // libidn2 runs its bidi test only on such labels, and one that starts
         // with a stand-in (class ON) fails it.
         const int rc = idn2_map(STAND_IN + stand_in_form(label)).rc;
@@ -491,52 +499,46 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     return value;
 }
 
-std::vector<std::string_view> split_on_dots(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = text.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, dot - start));
-        start = dot + 1;
-    }
+// The last part of a domain split on dots, a trailing empty part left out;
+// nothing for a domain without a part to look at.
+std::optional<std::string_view> last_part(std::string_view domain) {
+    if (domain.empty()) return std::nullopt;
+    if (domain.back() == '.') domain.remove_suffix(1);
+    const std::size_t dot = domain.rfind('.');
+    return dot == std::string_view::npos ? domain : domain.substr(dot + 1);
 }
 
 bool ends_in_a_number(std::string_view domain) {
-    auto parts = split_on_dots(domain);
-    if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
-        parts.pop_back();
-    }
-    const std::string_view last = parts.back();
-    if (!last.empty()) {
-        bool digits = true;
-        for (char c : last) digits = digits && c >= '0' && c <= '9';
-        if (digits) return true;
-    }
-    return parse_ipv4_number(last).has_value();
+    const auto last = last_part(domain);
+    if (!last || last->empty()) return false;
+    bool digits = true;
+    for (char c : *last) digits = digits && c >= '0' && c <= '9';
+    return digits || parse_ipv4_number(*last).has_value();
 }
 
 Result<std::string, UrlError> parse_ipv4(std::string_view domain) {
-    auto parts = split_on_dots(domain);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return fail(UrlError{"the IPv4 address has more than four parts"});
-    std::vector<std::uint64_t> numbers;
-    for (std::string_view part : parts) {
+    if (domain.size() > 1 && domain.back() == '.') domain.remove_suffix(1);
+    std::array<std::uint64_t, 4> numbers{};
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = domain.find('.', start);
+        const std::string_view part = domain.substr(start, dot - start);
+        if (count == numbers.size()) {
+            return fail(UrlError{"the IPv4 address has more than four parts"});
+        }
         auto number = parse_ipv4_number(part);
         if (!number) return fail(UrlError{"the IPv4 address has a part that is not a number"});
-        numbers.push_back(*number);
+        numbers[count++] = *number;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
     }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < count; ++i) {
         if (numbers[i] > 255) return fail(UrlError{"the IPv4 address has a part above 255"});
     }
-    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return fail(UrlError{"the IPv4 address is out of range"});
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - count));
+    if (numbers[count - 1] >= limit) return fail(UrlError{"the IPv4 address is out of range"});
+    std::uint64_t address = numbers[count - 1];
+    for (std::size_t i = 0; i + 1 < count; ++i) {
         address += numbers[i] << (8 * (3 - i));
     }
     std::string out;
@@ -549,12 +551,14 @@ Result<std::string, UrlError> parse_ipv4(std::string_view domain) {
 
 // ---- IPv6 ----
 
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input) {
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     std::array<std::uint16_t, 8> address{};
     std::size_t piece = 0;
     std::optional<std::size_t> compress;
     std::size_t pointer = 0;
-    auto at = [&](std::size_t i) { return i < input.size() ? input[i] : END_OF_INPUT; };
+    auto at = [&](std::size_t i) {
+        return i < input.size() ? char32_t{static_cast<unsigned char>(input[i])} : END_OF_INPUT;
+    };
 
     if (at(pointer) == ':') {
         if (at(pointer + 1) != ':') return std::nullopt;
@@ -705,13 +709,14 @@ Result<std::string, UrlError> domain_to_ascii_code_points(std::u32string_view do
                 return fail(UrlError{"the host has a label that is too long"});
             }
             if (start > 0) result.push_back('.');
+            bool checked_by_idn2 = false;
             if (!is_ascii(label)) {
                 // UTS 46 now maps CAPITAL SHARP S to the deviation U+00DF, where
                 // libidn2's older table still gives "ss".
                 for (char32_t& c : label) {
                     if (c == 0x1E9E) c = 0x00DF;
                 }
-                auto mapped = mapper.map_label(label);
+                auto mapped = mapper.map_label(label, checked_by_idn2);
                 if (!mapped) return fail(invalid_domain());
                 label = std::move(*mapped);
             }
@@ -726,7 +731,9 @@ Result<std::string, UrlError> domain_to_ascii_code_points(std::u32string_view do
                 }
                 result += encode_utf8(label);
             } else {
-                if (!mapper.valid_label(label)) return fail(invalid_domain());
+                if (checked_by_idn2 ? starts_with_ace_prefix(label) : !mapper.valid_label(label)) {
+                    return fail(invalid_domain());
+                }
                 bidi_domain = bidi_domain || mapper.is_right_to_left(label);
                 auto encoded = punycode_encode(label);
                 if (!encoded) return fail(invalid_domain());
@@ -755,7 +762,36 @@ Result<std::string, UrlError> domain_to_ascii_code_points(std::u32string_view do
     return result;
 }
 
-Result<std::string, UrlError> parse_host(std::u32string_view input, bool is_opaque) {
+namespace {
+
+// An all-ASCII domain is only lowercased and checked.
+Result<std::string, UrlError> ascii_domain_to_ascii(std::string_view domain) {
+    static constexpr std::array<bool, 128> FORBIDDEN = [] {
+        std::array<bool, 128> forbidden{};
+        for (char32_t c = 0; c < 128; ++c) forbidden[c] = is_forbidden_domain_code_point(c);
+        return forbidden;
+    }();
+    if (domain.empty()) return fail(UrlError{"the host is empty"});
+    std::string result(domain);
+    for (char& c : result) {
+        if (FORBIDDEN[static_cast<unsigned char>(c)]) {
+            return fail(UrlError{"the host contains a forbidden code point"});
+        }
+        c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    }
+    return result;
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::string, UrlError> parse_host(std::string_view input, bool is_opaque) {
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']' || input.size() < 2) {
             return fail(UrlError{"the IPv6 address has no closing bracket"});
@@ -765,8 +801,9 @@ Result<std::string, UrlError> parse_host(std::u32string_view input, bool is_opaq
         return serialize_ipv6(*address);
     }
     if (is_opaque) {
-        for (char32_t c : input) {
-            if (is_forbidden_host_code_point(c)) {
+        // The forbidden ones are ASCII, and no byte of a longer sequence is.
+        for (char c : input) {
+            if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
                 return fail(UrlError{"the host contains a forbidden code point"});
             }
         }
@@ -774,8 +811,14 @@ Result<std::string, UrlError> parse_host(std::u32string_view input, bool is_opaq
         percent_encode(out, input, EncodeSet::C0Control);
         return out;
     }
-    const std::u32string domain = decode_utf8(percent_decode(encode_utf8(input)));
-    auto ascii = domain_to_ascii_code_points(domain);
+    std::string decoded;
+    std::string_view domain = input;
+    if (domain.find('%') != std::string_view::npos) {
+        decoded = percent_decode(domain);
+        domain = decoded;
+    }
+    auto ascii = is_ascii(domain) ? ascii_domain_to_ascii(domain)
+                                  : domain_to_ascii_code_points(decode_utf8(domain));
     if (!ascii) return ascii;
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
     return ascii;

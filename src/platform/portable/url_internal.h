@@ -4,6 +4,9 @@
 // and the percent-encoding helpers (url_percent.cpp). Not part of the
 // platform interface.
 
+#include <array>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +32,29 @@ inline int hex_value(char32_t c) {
     return static_cast<int>(c - 'A' + 10);
 }
 
-// UTF-8 to code points; every invalid sequence becomes one U+FFFD per
-// maximal subpart, as browsers decode it. A BOM is kept.
+// One code point of UTF-8 text and the bytes it takes.
+struct CodePoint {
+    char32_t value;
+    std::uint32_t length;
+};
+
+// The code point that starts at `at` (before the end of the text). An invalid
+// sequence reads as one U+FFFD per maximal subpart, as browsers decode it.
+CodePoint read_multibyte(std::string_view bytes, std::size_t at);
+inline CodePoint read_code_point(std::string_view bytes, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte < 0x80) return {byte, 1};
+    return read_multibyte(bytes, at);
+}
+
+bool is_valid_utf8(std::string_view bytes);
+// UTF-8 to code points, invalid sequences as read_code_point reads them. A
+// BOM is kept.
 std::u32string decode_utf8(std::string_view bytes);
 void append_utf8(std::string& out, char32_t code_point);
 std::string encode_utf8(std::u32string_view code_points);
 
-enum class EncodeSet {
+enum class EncodeSet : std::uint8_t {
     C0Control,
     Fragment,
     Query,
@@ -46,19 +65,50 @@ enum class EncodeSet {
     FormUrlencoded,
 };
 
-bool in_encode_set(char32_t code_point, EncodeSet set);
+// The printable ASCII that each set holds besides the C0 controls and
+// everything above U+007E, in the order of EncodeSet.
+inline constexpr std::string_view ENCODE_SET_MEMBERS[] = {
+    "",
+    " \"<>`",
+    " \"#<>",
+    " \"#<>'",
+    " \"#<>?^`{}",
+    " \"#<>?^`{}/:;=@[\\]|",
+    " \"#<>?^`{}/:;=@[\\]|$%&+,",
+    " \"#<>?^`{}/:;=@[\\]|$%&+,!'()~",
+};
+
+// For each ASCII byte, one bit per encode set that holds it.
+inline constexpr std::array<std::uint8_t, 128> ENCODE_SET_BITS = [] {
+    std::array<std::uint8_t, 128> bits{};
+    for (unsigned set = 0; set < std::size(ENCODE_SET_MEMBERS); ++set) {
+        for (char c : ENCODE_SET_MEMBERS[set]) bits[static_cast<unsigned char>(c)] |= 1u << set;
+    }
+    return bits;
+}();
+
+constexpr bool in_encode_set(char32_t c, EncodeSet set) {
+    if (c < 0x20 || c > 0x7E) return true;
+    return (ENCODE_SET_BITS[c] >> static_cast<unsigned>(set)) & 1u;
+}
 // UTF-8 percent-encodes one code point into out.
 void percent_encode(std::string& out, char32_t code_point, EncodeSet set);
-void percent_encode(std::string& out, std::u32string_view code_points, EncodeSet set);
+// The same for each code point of UTF-8 text.
+void percent_encode(std::string& out, std::string_view utf8, EncodeSet set);
 // "%XX" with two hex digits becomes the byte; anything else is kept as is.
 std::string percent_decode(std::string_view bytes);
 
-bool is_forbidden_host_code_point(char32_t c);
-bool is_forbidden_domain_code_point(char32_t c);
+constexpr bool is_forbidden_host_code_point(char32_t c) {
+    constexpr std::string_view FORBIDDEN = "\t\n\r #/:<>?@[\\]^|";
+    return c == 0 || (c < 0x80 && FORBIDDEN.find(static_cast<char>(c)) != std::string_view::npos);
+}
+constexpr bool is_forbidden_domain_code_point(char32_t c) {
+    return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
 
-// The host parser: the serialised host (a domain, "1.2.3.4", "[::1]", an
-// opaque host, or "" for the empty host), or a failure.
-Result<std::string, UrlError> parse_host(std::u32string_view input, bool is_opaque);
+// The host parser on valid UTF-8: the serialised host (a domain, "1.2.3.4",
+// "[::1]", an opaque host, or "" for the empty host), or a failure.
+Result<std::string, UrlError> parse_host(std::string_view input, bool is_opaque);
 
 // Domain to ASCII on code points, with the forbidden domain code point and
 // empty result checks of the host parser folded in.

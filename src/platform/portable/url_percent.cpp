@@ -9,59 +9,64 @@
 
 namespace tolvek::url_detail {
 
+CodePoint read_multibyte(std::string_view bytes, std::size_t at) {
+    constexpr CodePoint REPLACEMENT{0xFFFD, 1};
+    const unsigned lead = static_cast<unsigned char>(bytes[at]);
+    std::uint32_t needed = 0;
+    char32_t value = 0;
+    unsigned lower = 0x80;
+    unsigned upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        if (lead == 0xE0) lower = 0xA0;
+        if (lead == 0xED) upper = 0x9F;
+        needed = 2;
+        value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        if (lead == 0xF0) lower = 0x90;
+        if (lead == 0xF4) upper = 0x8F;
+        needed = 3;
+        value = lead & 0x07;
+    } else {
+        return REPLACEMENT;
+    }
+    for (std::uint32_t seen = 1; seen <= needed; ++seen) {
+        // A byte that does not continue the sequence ends it; it is read
+        // again as the start of the next one.
+        if (at + seen >= bytes.size()) return {0xFFFD, seen};
+        const unsigned byte = static_cast<unsigned char>(bytes[at + seen]);
+        if (byte < lower || byte > upper) return {0xFFFD, seen};
+        lower = 0x80;
+        upper = 0xBF;
+        value = (value << 6) | (byte & 0x3F);
+    }
+    return {value, needed + 1};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const CodePoint c = read_multibyte(bytes, i);
+        // A U+FFFD of the text itself is the one that starts with 0xEF.
+        if (c.value == 0xFFFD && static_cast<unsigned char>(bytes[i]) != 0xEF) return false;
+        i += c.length;
+    }
+    return true;
+}
+
 std::u32string decode_utf8(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    char32_t code_point = 0;
-    int needed = 0;
-    int seen = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned byte = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            ++i;
-            if (byte <= 0x7F) {
-                out.push_back(byte);
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                needed = 1;
-                code_point = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) lower = 0xA0;
-                if (byte == 0xED) upper = 0x9F;
-                needed = 2;
-                code_point = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) lower = 0x90;
-                if (byte == 0xF4) upper = 0x8F;
-                needed = 3;
-                code_point = byte & 0x07;
-            } else {
-                out.push_back(0xFFFD);
-            }
-            continue;
-        }
-        if (byte < lower || byte > upper) {
-            // The byte starts over; it is read again without advancing.
-            code_point = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            out.push_back(0xFFFD);
-            continue;
-        }
-        ++i;
-        lower = 0x80;
-        upper = 0xBF;
-        code_point = (code_point << 6) | (byte & 0x3F);
-        if (++seen == needed) {
-            out.push_back(code_point);
-            code_point = 0;
-            needed = seen = 0;
-        }
+    for (std::size_t i = 0; i < bytes.size();) {
+        const CodePoint c = read_code_point(bytes, i);
+        out.push_back(c.value);
+        i += c.length;
     }
-    if (needed != 0) out.push_back(0xFFFD);
     return out;
 }
 
@@ -92,52 +97,55 @@ std::string encode_utf8(std::u32string_view code_points) {
 
 namespace {
 
-bool in_ascii_list(char32_t c, std::string_view list) {
-    return c < 0x80 && list.find(static_cast<char>(c)) != std::string_view::npos;
+constexpr char HEX[] = "0123456789ABCDEF";
+
+void append_percent_byte(std::string& out, unsigned char byte) {
+    const char escaped[3] = {'%', HEX[byte >> 4], HEX[byte & 0x0F]};
+    out.append(escaped, 3);
 }
 
 }  // namespace
-
-bool in_encode_set(char32_t c, EncodeSet set) {
-    if (c < 0x20 || c > 0x7E) return true;
-    switch (set) {
-        case EncodeSet::C0Control:
-            return false;
-        case EncodeSet::Fragment:
-            return in_ascii_list(c, " \"<>`");
-        case EncodeSet::Query:
-            return in_ascii_list(c, " \"#<>");
-        case EncodeSet::SpecialQuery:
-            return in_ascii_list(c, " \"#<>'");
-        case EncodeSet::Path:
-            return in_ascii_list(c, " \"#<>?^`{}");
-        case EncodeSet::Userinfo:
-            return in_ascii_list(c, " \"#<>?^`{}/:;=@[\\]|");
-        case EncodeSet::Component:
-            return in_ascii_list(c, " \"#<>?^`{}/:;=@[\\]|$%&+,");
-        case EncodeSet::FormUrlencoded:
-            return in_ascii_list(c, " \"#<>?^`{}/:;=@[\\]|$%&+,!'()~");
-    }
-    return true;
-}
 
 void percent_encode(std::string& out, char32_t c, EncodeSet set) {
     if (!in_encode_set(c, set)) {
         out.push_back(static_cast<char>(c));
         return;
     }
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string bytes;
-    append_utf8(bytes, c);
-    for (unsigned char byte : bytes) {
-        out.push_back('%');
-        out.push_back(HEX[byte >> 4]);
-        out.push_back(HEX[byte & 0x0F]);
+    char bytes[4];
+    std::size_t length = 0;
+    if (c < 0x80) {
+        bytes[length++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+        bytes[length++] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        bytes[length++] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        bytes[length++] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        append_percent_byte(out, static_cast<unsigned char>(bytes[i]));
     }
 }
 
-void percent_encode(std::string& out, std::u32string_view code_points, EncodeSet set) {
-    for (char32_t c : code_points) percent_encode(out, c, set);
+void percent_encode(std::string& out, std::string_view utf8, EncodeSet set) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        // A run that needs no encoding goes over at once.
+        std::size_t end = i;
+        while (end < utf8.size() && !in_encode_set(static_cast<unsigned char>(utf8[end]), set)) {
+            ++end;
+        }
+        out.append(utf8.substr(i, end - i));
+        if (end == utf8.size()) return;
+        const CodePoint c = read_code_point(utf8, end);
+        percent_encode(out, c.value, set);
+        i = end + c.length;
+    }
 }
 
 std::string percent_decode(std::string_view bytes) {
@@ -157,14 +165,6 @@ std::string percent_decode(std::string_view bytes) {
         }
     }
     return out;
-}
-
-bool is_forbidden_host_code_point(char32_t c) {
-    return c == 0 || in_ascii_list(c, "\t\n\r #/:<>?@[\\]^|");
-}
-
-bool is_forbidden_domain_code_point(char32_t c) {
-    return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
 }  // namespace tolvek::url_detail
