@@ -1,6 +1,7 @@
 #include "shell/hang_watchdog.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -134,20 +135,21 @@ void hang_watchdog_thread(AppHandle app) {
             dumped = false;
         }
         const std::uint64_t gap = since(now, std::max(LAST_PING_ANSWER_MS.load(), counted_from));
-        // place_name reads any unknown code as the event loop.
-        const std::string place(place_name(LAST_ENTERED.load()));
+        // place_name reads any unknown code as the event loop. A view: a tick
+        // that logs nothing allocates nothing.
+        const std::string_view place = place_name(LAST_ENTERED.load());
         const std::uint64_t since_entered = since(now, LAST_ENTERED_AT_MS.load());
 
         if (gap > RESTART_AFTER_MS) {
-            log_line("hang: " + seconds_text(gap) + "s without an answer (last entered: " + place +
-                     ") — restarting");
+            log_line("hang: " + seconds_text(gap) + "s without an answer (last entered: " +
+                     std::string(place) + ") — restarting");
             relaunch_after_hang();
         }
 
         if (gap >= DUMP_MS && !dumped) {
             if (!warned) {
                 log_line("hang: the main thread has not answered for " + seconds_text(gap) +
-                         "s; last entered: " + place);
+                         "s; last entered: " + std::string(place));
             }
             auto dump = write_hang_minidump();
             if (dump) {
@@ -160,8 +162,8 @@ void hang_watchdog_thread(AppHandle app) {
         } else if (gap >= WARNING_MS) {
             if (!warned) {
                 log_line("hang: the main thread has not answered for " + seconds_text(gap) +
-                         "s; last entered: " + place + " (" + seconds_text(since_entered) +
-                         "s ago)");
+                         "s; last entered: " + std::string(place) + " (" +
+                         seconds_text(since_entered) + "s ago)");
                 warned = true;
             }
         } else {

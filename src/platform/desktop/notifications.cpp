@@ -6,9 +6,11 @@
 // server nor a stuck bus ever holds the caller. Notify goes out without
 // waiting for its answer; the answer (an id) is of no use here.
 //
-// A lost bus is no reason to give up: the notification after a failure makes
-// the sender connect again and try. Its caller, when not on the main thread,
-// waits a moment for that try, so that a bus that is still gone is told as an
+// The sender reaches the bus for the first notification, not while the
+// program starts. A lost bus is no reason to give up: the notification after
+// a failure makes the sender connect again and try. The caller of the first
+// notification and of one after a failure, when not on the main thread,
+// waits a moment for that try, so that a bus that is gone is told as an
 // error rather than as a notification handed over.
 
 #include "platform/notification.h"
@@ -145,6 +147,7 @@ struct SenderQueue {
     std::condition_variable sent;  // an outcome is done
     std::deque<Outgoing> pending;
     bool running = true;                   // false once the thread has ended
+    bool bus_tried = false;                // the bus has been tried once
     std::optional<std::string> bus_error;  // the latest connection or send failed
 };
 
@@ -229,11 +232,9 @@ private:
 };
 
 void sender_loop(SenderQueue& queue, SenderLink& link) {
-    Result<void, std::string> last = link.connect();
-    {
-        std::lock_guard lock(queue.mutex);
-        if (!last) queue.bus_error = last.error();
-    }
+    // The bus is first reached for the first notification, not while the
+    // program starts.
+    Result<void, std::string> last = fail(std::string("the session bus has not been tried yet"));
     for (;;) {
         Outgoing next;
         {
@@ -250,6 +251,7 @@ void sender_loop(SenderQueue& queue, SenderLink& link) {
             if (last) last = link.send(next);
         }
         std::lock_guard lock(queue.mutex);
+        queue.bus_tried = true;
         if (last) {
             queue.bus_error.reset();
         } else {
@@ -338,9 +340,12 @@ Result<void, NotificationError> show_notification(Notification notification) {
     SenderQueue& queue = *service->queue;
     std::unique_lock lock(queue.mutex);
     if (!queue.running) return fail(NotificationError{"the notification service has stopped"});
-    // The main thread never waits for the bus.
+    // The main thread never waits for the bus; another caller does for the
+    // first try and after a failure.
     std::shared_ptr<SendOutcome> outcome;
-    if (queue.bus_error && !desktop::is_main_thread()) outcome = std::make_shared<SendOutcome>();
+    if ((queue.bus_error || !queue.bus_tried) && !desktop::is_main_thread()) {
+        outcome = std::make_shared<SendOutcome>();
+    }
     queue.pending.push_back({std::move(notification.title), std::move(notification.body), outcome});
     queue.wake.notify_one();
     if (!outcome) return {};

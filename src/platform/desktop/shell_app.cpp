@@ -45,6 +45,9 @@ QApplication* APPLICATION = nullptr;
 // The one running application; never destroyed.
 AppHandle* RUNNING_APP = nullptr;
 
+// When the setup hook runs even though the first page has no answer yet.
+constexpr std::chrono::milliseconds SETUP_AT_THE_LATEST{1'000};
+
 // How long the web view may take to write its storage before the process
 // ends all the same, and how long another thread's exit_app waits for the
 // main thread to do it.
@@ -292,6 +295,17 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
         }
     }
 
+    // 5. The setup hook, once the first page has its answer: nothing the
+    //    page does not need comes before its request, and the main thread is
+    //    free when the answer arrives. Without a page to load it runs as the
+    //    loop starts, and in any case at the latest after SETUP_AT_THE_LATEST.
+    auto setup_once = [hook = parts.setup, ran = std::make_shared<bool>(false)] {
+        if (*ran) return;
+        *ran = true;
+        run_setup(*RUNNING_APP, hook);
+        for (const auto& message : RUNNING_APP->impl->log_after_setup) log_line(message);
+    };
+    bool loading = false;
     std::vector<const WindowConfig*> windows;
     for (const auto& window : config.window_definitions) {
         if (window.create) windows.push_back(&window);
@@ -310,16 +324,13 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
             desktop::create_profile(app, user_agent, windows.front()->incognito, parts.protocols);
         if (!profile) return fail(profile.error());
         for (const WindowConfig* window : windows) {
-            auto created = desktop::create_window(app, *window, *profile);
+            auto created = desktop::create_window(app, *window, *profile, setup_once);
             if (!created) return fail(created.error());
+            loading = loading || *created;
         }
     }
-
-    // 5. The setup hook once the loop runs.
-    QTimer::singleShot(0, dispatcher, [hook = parts.setup] {
-        run_setup(*RUNNING_APP, hook);
-        for (const auto& message : RUNNING_APP->impl->log_after_setup) log_line(message);
-    });
+    QTimer::singleShot(loading ? SETUP_AT_THE_LATEST : std::chrono::milliseconds(0), dispatcher,
+                       setup_once);
 
     // 6. The loop; the process ends when it does.
     int code = SHUTTING_DOWN.load() ? EXIT_CODE.load() : QApplication::exec();

@@ -322,8 +322,30 @@ Result<QWebEngineProfile*, ShellError> create_profile(
     return profile;
 }
 
-Result<void, ShellError> create_window(const AppHandle& app, const WindowConfig& config,
-                                       QWebEngineProfile* profile) {
+namespace {
+
+// Calls `answered` once, from the event loop, when the page's load has its
+// answer: the page commits to it (its address changes), or the load ends.
+void when_answered(QWebEnginePage* page, std::function<void()> answered) {
+    auto connections = std::make_shared<std::vector<QMetaObject::Connection>>();
+    auto once = [page, connections, answered = std::move(answered)] {
+        for (const auto& connection : *connections) QObject::disconnect(connection);
+        QTimer::singleShot(0, page, answered);
+    };
+    connections->push_back(QObject::connect(page, &QWebEnginePage::urlChanged, page, once));
+    connections->push_back(QObject::connect(page, &QWebEnginePage::loadingChanged, page,
+                                            [once](const QWebEngineLoadingInfo& info) {
+                                                if (info.status() !=
+                                                    QWebEngineLoadingInfo::LoadStartedStatus) {
+                                                    once();
+                                                }
+                                            }));
+}
+
+}  // namespace
+
+Result<bool, ShellError> create_window(const AppHandle& app, const WindowConfig& config,
+                                       QWebEngineProfile* profile, std::function<void()> answered) {
     {
         std::lock_guard lock(app.impl->registry_mutex);
         if (app.impl->windows.count(config.label) != 0) {
@@ -381,10 +403,11 @@ Result<void, ShellError> create_window(const AppHandle& app, const WindowConfig&
         if (resolved) start = std::move(*resolved);
     }
     if (start) {
+        when_answered(window->page(), std::move(answered));
         window->page()->load(QUrl(QString::fromStdString(serialize_url(*start))));
     }
     if (config.visible) window->show();
-    return {};
+    return start.has_value();
 }
 
 }  // namespace tolvek::desktop

@@ -79,8 +79,10 @@ bool opens_in_new_window(const QUrl& url);
 
 // Creates the window hidden (or shown when the definition says so) and
 // registers it under its label. Main thread.
-Result<void, ShellError> create_window(const AppHandle& app, const WindowConfig& config,
-                                       QWebEngineProfile* profile);
+// Whether it starts loading a page; then `answered` is called once, on the
+// main thread, when that page has its answer (it commits, or its load ends).
+Result<bool, ShellError> create_window(const AppHandle& app, const WindowConfig& config,
+                                       QWebEngineProfile* profile, std::function<void()> answered);
 
 // The profile of every web view: persistent storage under the application's
 // data folder, the user agent, the custom schemes and the cookie mirror.
