@@ -365,6 +365,7 @@ class Harness:
         self.initial_webapp_config = webapp_config or {}
         self.notifications_refuse = notifications_refuse
         self.processes = []
+        self.adopted = []
         self.program = None
         self.program_runs = 0
         self.webapp = None
@@ -418,6 +419,7 @@ class Harness:
 
     def stop(self, failed=False):
         _stop(self.program)
+        self._stop_adopted()
         for proc in reversed(self.processes):
             _stop(proc)
         self.processes = []
@@ -730,6 +732,45 @@ class Harness:
             )
         return self.program
 
+    def adopt(self, pid):
+        """A copy of the program that another process started (an installer): the run stops it
+        at its end, by its id, while it still runs a program of the run's folder."""
+        self.adopted.append(int(pid))
+
+    def _runs_here(self, pid):
+        try:
+            return os.readlink(f"/proc/{pid}/exe").startswith(self.root + os.sep)
+        except OSError:
+            return False
+
+    def _stop_adopted(self):
+        for pid in self.adopted:
+            if not self._runs_here(pid):
+                continue
+            os.kill(pid, signal.SIGTERM)
+            deadline = time.monotonic() + 5
+            while self._runs_here(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if self._runs_here(pid):
+                os.kill(pid, signal.SIGKILL)
+        self.adopted = []
+
+    def run_installer(self, installer, *args, timeout=300):
+        """Runs an installer in the session to its end: CompletedProcess with returncode, stdout, stderr."""
+        return subprocess.run([installer, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=self.program_env(), cwd=self.home, timeout=timeout, start_new_session=True)
+
+    @property
+    def installer_log_path(self):
+        return os.path.join(self.state_home, APP_ID, "logs", "installer.log")
+
+    def installer_log(self):
+        try:
+            with open(self.installer_log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def program_stderr(self):
         with open(self.program_stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
@@ -942,6 +983,8 @@ class Harness:
             parts.append(f"program exit code: {self.program.poll()}")
             parts.append("program stderr (tail):\n" + _tail(self.program_stderr_path))
         parts.append("log file (tail):\n" + _tail(self.log_path))
+        if os.path.exists(self.installer_log_path):
+            parts.append("installer log (tail):\n" + _tail(self.installer_log_path))
         parts.append("web app requests (tail):\n" + "".join(
             f"  {r['method']} {r['path']}{'?' + r['query'] if r['query'] else ''} -> {r['status']}\n"
             for r in self.requests()[-15:]))
