@@ -5,6 +5,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/notification.h"
+#include "platform/outside_text.h"
 #include "shell/failure_counter.h"
 #include "shell/fatal.h"
 #include "shell/log_file.h"
@@ -16,6 +17,7 @@ namespace tolvek {
 
 // Leaked, as every process-wide static: a sync thread may still hold it at exit.
 Guarded<std::monostate>& HOTKEY_SYNC_LOCK = *new Guarded<std::monostate>;
+std::atomic<bool> HOTKEY_SYNC_WAITING{false};
 
 namespace {
 
@@ -84,7 +86,10 @@ JsonValue hotkey_report_body(const std::string& combination, bool registered) {
 }  // namespace
 
 void start_hotkey_sync(const AppHandle& app) {
-    spawn_or_die([app = clone_app_handle(app)]() mutable { hotkey_sync_thread(std::move(app)); });
+    bool waiting = false;
+    if (!HOTKEY_SYNC_WAITING.compare_exchange_strong(waiting, true)) return;
+    spawn_or_die("hotkey_sync",
+                 [app = clone_app_handle(app)]() mutable { hotkey_sync_thread(std::move(app)); });
 }
 
 void hotkey_sync_thread(AppHandle app) {
@@ -94,6 +99,8 @@ void hotkey_sync_thread(AppHandle app) {
 void hotkey_sync_job(const AppHandle& app) {
     // Released on every way out, a crash's unwinding included.
     auto lock = lock_mutex(HOTKEY_SYNC_LOCK);
+    // From here on a new request needs a sync of its own.
+    HOTKEY_SYNC_WAITING.store(false);
 
     const HotkeyChoice choice = fetch_hotkey_choice(app);
 
@@ -108,7 +115,8 @@ void hotkey_sync_job(const AppHandle& app) {
     auto registration = register_shortcut(app, choice.combination, on_hotkey);
     const bool registered = registration.ok();
     if (!registered) {
-        log_line("the hotkey (" + choice.combination +
+        // The server's text, bounded: the line quotes it.
+        log_line("the hotkey (" + bounded_outside_text(choice.combination) +
                  ") could not be registered: " + format_shortcut_error(registration.error()));
         show_busy_notice(app);
     }

@@ -93,7 +93,8 @@ void poll_round(const AppHandle& app) {
 }  // namespace
 
 void start_reminder_poll(const AppHandle& app) {
-    spawn_or_die([app = clone_app_handle(app)]() mutable { reminder_poll_thread(std::move(app)); });
+    spawn_or_die("reminder_poll",
+                 [app = clone_app_handle(app)]() mutable { reminder_poll_thread(std::move(app)); });
 }
 
 void reminder_poll_thread(AppHandle app) {

@@ -41,6 +41,9 @@ std::string format_os_error(int code);
 void set_command_line(int argc, char** argv);
 // The process's arguments, program path first.
 std::vector<std::string> get_command_line_args();
+// The program file's path as it was at the first call (prepare_process makes
+// it): a package upgrade that replaces the file later leaves this path naming
+// the new file, while the kernel's link then reads "... (deleted)".
 Result<std::string, IoError> get_current_exe_path();
 std::uint32_t get_current_process_id();
 
@@ -55,9 +58,13 @@ Result<std::uint32_t, IoError> spawn_process(const std::string& program,
 Result<bool, IoError> wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout);
 [[noreturn]] void exit_process(int code);
 void write_to_stderr(std::string_view text);
+// As write_to_stderr, but gives up on what is left once the limit (real time)
+// has passed: a stalled reader of standard error cannot hold the caller.
+// milliseconds::max() waits as long as it takes.
+void write_to_stderr_within(std::string_view text, std::chrono::milliseconds limit);
 
 // Process set-up that must come before any thread starts: SIGPIPE ignored,
-// descriptors 0-2 open.
+// descriptors 0-2 open, the program's path recorded.
 void prepare_process();
 
 // ---- Threads -------------------------------------------------------------
@@ -73,9 +80,11 @@ struct ThreadPanic {
     std::string message;
 };
 
-// Starts a detached thread with the default stack. The body must not throw:
-// an exception leaving it ends the process, as an escaped failure would.
-Result<void, ThreadError> spawn_thread(std::function<void()> body);
+// Starts a detached thread with the default stack and a name that says its
+// job (at most 15 bytes are kept; debuggers, dumps and top show it). The body
+// must not throw: an exception leaving it ends the process, as an escaped
+// failure would.
+Result<void, ThreadError> spawn_thread(std::string_view name, std::function<void()> body);
 
 namespace detail {
 struct NativeThread;
@@ -83,6 +92,8 @@ Result<std::shared_ptr<NativeThread>, ThreadError> spawn_joinable(std::size_t st
                                                                   const std::string& name,
                                                                   std::function<void()> body);
 void join_native(const std::shared_ptr<NativeThread>& thread);
+// Locks within the limit (real time); false when the time ran out.
+bool lock_within(std::mutex& mutex, std::chrono::milliseconds limit);
 }  // namespace detail
 
 template <class T>
@@ -233,11 +244,26 @@ public:
     public:
         Lock(Guarded& owner)
             : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        // Held only when the lock came within the limit; milliseconds::max()
+        // waits as long as it takes.
+        Lock(Guarded& owner, std::chrono::milliseconds limit)
+            : owner_(owner),
+              lock_(owner.mutex_, std::defer_lock),
+              exceptions_(std::uncaught_exceptions()) {
+            if (limit == std::chrono::milliseconds::max()) {
+                lock_.lock();
+            } else if (detail::lock_within(owner.mutex_, limit)) {
+                lock_ = std::unique_lock<std::mutex>(owner.mutex_, std::adopt_lock);
+            }
+        }
         ~Lock() {
-            if (std::uncaught_exceptions() > exceptions_) owner_.broken_.store(true);
+            if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) {
+                owner_.broken_.store(true);
+            }
         }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
+        bool held() const { return lock_.owns_lock(); }
         bool broken() const { return owner_.broken_.load(); }
         T& operator*() { return owner_.value_; }
         T* operator->() { return &owner_.value_; }
@@ -261,6 +287,12 @@ private:
 template <class T>
 typename Guarded<T>::Lock lock_mutex(Guarded<T>& guarded) {
     return typename Guarded<T>::Lock(guarded);
+}
+
+// The lock unless it takes longer than the limit; see Lock::held().
+template <class T>
+typename Guarded<T>::Lock try_lock_mutex_for(Guarded<T>& guarded, std::chrono::milliseconds limit) {
+    return typename Guarded<T>::Lock(guarded, limit);
 }
 
 // Waits on the condition variable with the lock held; wake-ups may be spurious.

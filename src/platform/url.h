@@ -42,6 +42,16 @@ struct Url {
 Result<Url, UrlError> parse_url(std::string_view input, const Url* base = nullptr);
 std::string serialize_url(const Url& url, bool exclude_fragment = false);
 
+// The address as a log line, a notice or an error text may show it: the
+// serialisation without user name and password. A text that does not parse
+// is not shown at all.
+std::string address_for_log(const Url& url);
+std::string address_for_log(std::string_view text);
+
+// Whether a host, as the URL library writes it, is the local host NAME +
+// ".localhost", also in its fully qualified form with one trailing dot.
+bool is_local_host_of(std::string_view host, std::string_view name);
+
 std::string get_url_scheme(const Url& url);
 std::optional<std::string> get_url_host(const Url& url);
 // The explicit port, else the scheme's known default, else nothing.

@@ -13,8 +13,8 @@ void fatal_stop(std::string_view message) {
     exit_process(101);
 }
 
-void spawn_or_die(std::function<void()> body) {
-    auto started = spawn_thread(std::move(body));
+void spawn_or_die(std::string_view name, std::function<void()> body) {
+    auto started = spawn_thread(name, std::move(body));
     if (started) return;
     const ThreadError& error = started.error();
     const std::string reason = error.message.empty() ? format_os_error(error.code) : error.message;

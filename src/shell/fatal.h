@@ -10,8 +10,8 @@ namespace tolvek {
 // impossible.
 [[noreturn]] void fatal_stop(std::string_view message);
 
-// Starts a detached background thread; a refused start is the fatal stop
-// "failed to spawn thread".
-void spawn_or_die(std::function<void()> body);
+// Starts a detached background thread named after its job; a refused start
+// is the fatal stop "failed to spawn thread".
+void spawn_or_die(std::string_view name, std::function<void()> body);
 
 }  // namespace tolvek

@@ -1,5 +1,6 @@
 #include "shell/hang_watchdog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,16 @@ std::atomic<bool> PING_PENDING{false};
 
 namespace {
 
+constexpr std::uint64_t TICK_MS = 1'000;
+// A tick's sleep that overran by more than this: the watchdog did not run,
+// and neither did the rest of the process (stopped by a signal or a debugger,
+// a frozen cgroup, a paused machine). Silence of the main thread in that
+// time is no hang. A suspend of the whole system stops the monotonic clock.
+constexpr std::uint64_t STOPPED_AFTER_MS = 2'000;
+// The longest one of the watchdog's own lines may hold it: a main thread
+// hung while it holds the log's lock, or a stalled reader of standard error,
+// must not keep it from the dump and the relaunch.
+constexpr std::chrono::milliseconds LOG_WAIT_LIMIT{250};
 constexpr std::uint64_t WARNING_MS = 4'000;
 constexpr std::uint64_t DUMP_MS = 8'000;
 constexpr std::uint64_t RESTART_AFTER_MS = 14'999;
@@ -63,19 +74,21 @@ bool is_dump_name(std::string_view name) {
     return true;
 }
 
-// The names sort by time, so all but the last three are the oldest. Removal
+// The names sort by time, so the last ones are the newest; the dump just
+// written stays whatever else stands there (a dump dated later by a clock
+// that was set ahead, say), with the newest two of the others. Removal
 // errors are left alone: the next dump tries again.
-void remove_old_dumps(const std::string& folder) {
+void remove_old_dumps(const std::string& folder, const std::string& new_dump) {
     auto entries = list_directory(folder);
     if (!entries) return;
-    std::vector<std::string> dumps;
+    std::vector<std::string> others;
     for (auto& name : *entries) {
-        if (is_dump_name(name)) dumps.push_back(std::move(name));
+        if (name != new_dump && is_dump_name(name)) others.push_back(std::move(name));
     }
-    sort_strings(dumps);
-    if (dumps.size() <= DUMPS_KEPT) return;
-    for (std::size_t i = 0; i + DUMPS_KEPT < dumps.size(); ++i) {
-        (void)remove_file(join_path(folder, dumps[i]));
+    sort_strings(others);
+    constexpr std::size_t others_kept = DUMPS_KEPT - 1;
+    for (std::size_t i = 0; i + others_kept < others.size(); ++i) {
+        (void)remove_file(join_path(folder, others[i]));
     }
 }
 
@@ -83,7 +96,8 @@ void remove_old_dumps(const std::string& folder) {
 
 void start_hang_watchdog(AppHandle app) {
     LAST_PING_ANSWER_MS.store(ms_since_start());
-    spawn_or_die([app = std::move(app)]() mutable { hang_watchdog_thread(std::move(app)); });
+    spawn_or_die("hang_watchdog",
+                 [app = std::move(app)]() mutable { hang_watchdog_thread(std::move(app)); });
 }
 
 void answer_watchdog_ping() {
@@ -92,13 +106,19 @@ void answer_watchdog_ping() {
 }
 
 void hang_watchdog_thread(AppHandle app) {
+    bound_log_waits_of_this_thread(LOG_WAIT_LIMIT);
     // State of the current silence; cleared once the main thread answers.
     bool warned = false;
     bool dumped = false;
     std::uint64_t previous_gap = 0;
+    // Silence counts from the last answer, or from the end of the last stop
+    // of the process when that came later.
+    std::uint64_t counted_from = 0;
 
     for (;;) {
+        const std::uint64_t asleep_at = ms_since_start();
         sleep_for(1, 0);
+        const std::uint64_t slept = since(ms_since_start(), asleep_at);
 
         if (!PING_PENDING.exchange(true)) {
             // The event loop is gone: nothing is left to watch.
@@ -106,7 +126,14 @@ void hang_watchdog_thread(AppHandle app) {
         }
 
         const std::uint64_t now = ms_since_start();
-        const std::uint64_t gap = since(now, LAST_PING_ANSWER_MS.load());
+        if (slept > TICK_MS + STOPPED_AFTER_MS) {
+            log_line("hang: the process was stopped for " + seconds_text(slept - TICK_MS) +
+                     "s; the count starts again");
+            counted_from = now;
+            warned = false;
+            dumped = false;
+        }
+        const std::uint64_t gap = since(now, std::max(LAST_PING_ANSWER_MS.load(), counted_from));
         // place_name reads any unknown code as the event loop.
         const std::string place(place_name(LAST_ENTERED.load()));
         const std::uint64_t since_entered = since(now, LAST_ENTERED_AT_MS.load());
@@ -156,7 +183,8 @@ Result<std::string, std::string> write_hang_minidump() {
     if (log_path) folder = get_parent_path(*log_path);
     if (!folder) return fail(std::string("no log folder"));
 
-    const std::string path = join_path(*folder, dump_file_name(wall_clock_seconds()));
+    const std::string file_name = dump_file_name(wall_clock_seconds());
+    const std::string path = join_path(*folder, file_name);
     {
         auto file = open_file(path, OpenMode::truncate_create);
         if (!file) return fail(format_io_error(file.error()));
@@ -167,13 +195,17 @@ Result<std::string, std::string> write_hang_minidump() {
         if (!written) return fail(written.error().message);
     }  // closed here, before the cleaning lists the folder
 
-    remove_old_dumps(*folder);
+    remove_old_dumps(*folder, file_name);
+    // Reported as written only while it is there to be read.
+    auto kept = get_file_metadata(path);
+    if (!kept) return fail(format_io_error(kept.error()));
     return path;
 }
 
 void relaunch_after_hang() {
-    // Without the executable's path there is nothing to start; the process
-    // still ends.
+    // The path as it was at start-up: after an upgrade replaced the file it
+    // names the new program, which is the one to start. Without it there is
+    // nothing to start; the process still ends.
     if (auto exe = get_current_exe_path()) {
         auto started =
             spawn_process(*exe, {"--after-hang", std::to_string(winapi::GetCurrentProcessId())});

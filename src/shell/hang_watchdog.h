@@ -5,7 +5,9 @@
 // the place the main thread was last seen in, at 8 seconds it writes a
 // minidump into the log folder (keeping the newest three), at 15 seconds it
 // starts a new copy of the program with "--after-hang" and its own process id
-// and ends the hung process with exit code 2.
+// and ends the hung process with exit code 2. Time in which the watchdog
+// itself did not run (the whole process was stopped) does not count, and the
+// watchdog's own log lines never hold it for long.
 
 #include <atomic>
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/outside_text.h"
+
 namespace tolvek {
 
 OnceValue<std::string> LOG_FILE_PATH;
@@ -12,6 +14,9 @@ Guarded<std::monostate>& LOG_FILE_LOCK = *new Guarded<std::monostate>;
 namespace {
 
 constexpr std::uint64_t ROTATION_LIMIT = 1'048'576;
+
+// Written only by its own thread.
+thread_local std::chrono::milliseconds LOG_WAIT_LIMIT = std::chrono::milliseconds::max();
 
 std::uint64_t wall_clock_seconds() {
     auto since_epoch = get_system_time().since_epoch;
@@ -28,7 +33,51 @@ void rotate_if_long(const std::string& path) {
     (void)rename_file(path, replace_extension(path, "1.log"));
 }
 
+// The escape of one character of the message, or nothing when it stands as it is.
+std::string escape_of(const Utf8Step& step, unsigned char first_byte) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    if (!step.valid) return {'\\', 'x', HEX[first_byte >> 4], HEX[first_byte & 0xf]};
+    if (!is_control_character(step.code)) return {};
+    switch (step.code) {
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            break;
+    }
+    const auto code = static_cast<unsigned>(step.code);
+    if (code < 0x80) return {'\\', 'x', HEX[code >> 4], HEX[code & 0xf]};
+    return {'\\', 'u', '0', '0', HEX[code >> 4], HEX[code & 0xf]};
+}
+
 }  // namespace
+
+void bound_log_waits_of_this_thread(std::chrono::milliseconds limit) { LOG_WAIT_LIMIT = limit; }
+
+std::string log_text(std::string_view message) {
+    std::string text;
+    std::size_t at = 0;
+    while (at < message.size()) {
+        const Utf8Step step = read_utf8(message, at);
+        const std::string escape = escape_of(step, static_cast<unsigned char>(message[at]));
+        const std::size_t length = escape.empty() ? step.length : escape.size();
+        if (text.size() + length > LOG_LINE_LIMIT) break;
+        if (escape.empty()) {
+            text.append(message.substr(at, step.length));
+        } else {
+            text.append(escape);
+        }
+        at += step.length;
+    }
+    if (at < message.size()) {
+        const std::size_t cut = message.size() - at;
+        text += "... (" + std::to_string(cut) + (cut == 1 ? " more byte cut)" : " more bytes cut)");
+    }
+    return text;
+}
 
 void init_log_file(const AppHandle& app) {
     auto folder = resolve_app_log_dir(app);
@@ -69,24 +118,22 @@ std::string format_log_stamp(std::uint64_t seconds) {
 }
 
 void log_line(std::string_view message) {
-    std::string err_line;
-    err_line.reserve(message.size() + 1);
-    err_line.append(message);
-    err_line.push_back('\n');
-    write_to_stderr(err_line);
+    const std::string text = log_text(message);
+    write_to_stderr_within(text + '\n', LOG_WAIT_LIMIT);
 
     const std::string* path = LOG_FILE_PATH.get();
     if (!path) return;
 
     // A broken mark only says an earlier holder failed; the lock guards no data.
-    auto lock = lock_mutex(LOG_FILE_LOCK);
+    auto lock = try_lock_mutex_for(LOG_FILE_LOCK, LOG_WAIT_LIMIT);
+    if (!lock.held()) return;
     rotate_if_long(*path);
     auto file = open_file(*path, OpenMode::append_create);
     if (!file) return;
     std::string line = format_log_stamp(wall_clock_seconds());
-    line.reserve(line.size() + message.size() + 2);
+    line.reserve(line.size() + text.size() + 2);
     line.push_back(' ');
-    line.append(message);
+    line.append(text);
     line.push_back('\n');
     (void)write_to_file(*file, line);
 }

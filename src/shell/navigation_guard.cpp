@@ -19,8 +19,8 @@ namespace tolvek {
 namespace {
 
 constexpr std::string_view THEME_SIGNAL_PATH = "/__shell/theme";
-// Where the web view serves the custom scheme "tolvek" (the offline page).
-constexpr std::string_view CUSTOM_SCHEME_HOST = "tolvek.localhost";
+// The custom scheme whose local host the web view serves (the offline page).
+constexpr std::string_view CUSTOM_SCHEME = "tolvek";
 constexpr std::string_view FAILURE_JOB_NAME = "the outside-link toast";
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
@@ -53,7 +53,8 @@ bool link_allowed(const Url& url, std::string_view app_url_text) {
     // keeps everything but http and https away from the outside opener.
     if (!is_web_scheme(scheme)) return true;
     const std::optional<std::string> host = get_url_host(url);
-    if (host == CUSTOM_SCHEME_HOST) return true;
+    // Every spelling that the web view serves as the local host.
+    if (host && is_local_host_of(*host, CUSTOM_SCHEME)) return true;
     if (same_origin(url, app_url_text)) return true;
     return scheme == "https" && host &&
            std::find(BUILD_SIGN_IN_HOSTS.begin(), BUILD_SIGN_IN_HOSTS.end(), *host) !=
@@ -73,9 +74,10 @@ bool same_origin(const Url& url, std::string_view text) {
 }
 
 void start_outside_link_open(const AppHandle& app, std::string_view url_text) {
-    spawn_or_die([app = clone_app_handle(app), text = std::string(url_text)]() mutable {
-        outside_link_thread(std::move(app), std::move(text));
-    });
+    spawn_or_die("outside_link",
+                 [app = clone_app_handle(app), text = std::string(url_text)]() mutable {
+                     outside_link_thread(std::move(app), std::move(text));
+                 });
 }
 
 void outside_link_thread(AppHandle app, std::string url_text) {
@@ -83,7 +85,7 @@ void outside_link_thread(AppHandle app, std::string url_text) {
     // has another goes on all the same.
     (void)winapi::CoInitializeEx(winapi::COINIT_APARTMENTTHREADED | winapi::COINIT_DISABLE_OLE1DDE);
     if (open_outside_link(url_text)) return;
-    log_line("outside: " + url_text + " — Windows refused to open it");
+    log_line("outside: " + address_for_log(url_text) + " — Windows refused to open it");
     outside_link_failure_job(clone_app_handle(app), FAILURE_JOB_NAME, std::move(app));
 }
 

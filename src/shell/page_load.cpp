@@ -42,8 +42,9 @@ void on_page_load(const WebviewWindow& webview, const PageLoadPayload& payload) 
     // One of each at most, however often a key repeats; the sync first.
     if (has_query_key(pairs, "hotkeys")) start_hotkey_sync(app);
     if (has_query_key(pairs, "toast")) {
-        spawn_or_die(
-            [app = clone_app_handle(app)]() mutable { test_toast_thread(std::move(app)); });
+        spawn_or_die("test_toast", [app = clone_app_handle(app)]() mutable {
+            test_toast_thread(std::move(app));
+        });
     }
 }
 

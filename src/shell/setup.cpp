@@ -87,8 +87,9 @@ Result<void, ShellError> setup_hook(AppHandle& app, std::optional<std::uint32_t>
         const bool show_at_start = after_hang_pid.has_value() || marker_taken || !autostart_flag;
 
         OfflineWatch watch{clone_webview_window(*main), app_url, show_at_start};
-        spawn_or_die(
-            [watch = std::move(watch)]() mutable { offline_watch_thread(std::move(watch)); });
+        spawn_or_die("offline_watch", [watch = std::move(watch)]() mutable {
+            offline_watch_thread(std::move(watch));
+        });
     }
 
     auto tray = build_tray(app, autostart_on);

@@ -45,8 +45,9 @@ bool has_native_frame(const NativeWindowHandle& handle) {
 }  // namespace
 
 void start_title_bar_theme_sync(const AppHandle& app) {
-    spawn_or_die(
-        [app = clone_app_handle(app)]() mutable { title_bar_theme_thread(std::move(app)); });
+    spawn_or_die("title_bar_theme", [app = clone_app_handle(app)]() mutable {
+        title_bar_theme_thread(std::move(app));
+    });
 }
 
 void title_bar_theme_thread(AppHandle app) {

@@ -46,9 +46,10 @@ void restart_to_update(const AppHandle& app) {
     if (!pending) return;
     write_show_after_update_marker(app);
     set_main_tray_visible(app, false);
-    spawn_or_die([job = InstallJob{std::move(*pending), clone_app_handle(app)}]() mutable {
-        install_update_thread(std::move(job));
-    });
+    spawn_or_die("install_update",
+                 [job = InstallJob{std::move(*pending), clone_app_handle(app)}]() mutable {
+                     install_update_thread(std::move(job));
+                 });
 }
 
 void install_update_thread(InstallJob job) {

@@ -48,7 +48,8 @@ void tell_update_ready(const AppHandle& app, const std::string& version) {
 }  // namespace
 
 void start_update_check(const AppHandle& app) {
-    spawn_or_die([app = clone_app_handle(app)]() mutable { update_check_thread(std::move(app)); });
+    spawn_or_die("update_check",
+                 [app = clone_app_handle(app)]() mutable { update_check_thread(std::move(app)); });
 }
 
 void update_check_thread(AppHandle app) {

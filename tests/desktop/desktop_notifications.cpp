@@ -7,6 +7,7 @@
 //   with-bus  the service with a server that comes, answers, stalls, changes
 //             its capabilities and goes away
 //   no-bus    the service with a session-bus address that leads nowhere
+//   bus-restart  the service with a bus that comes late, goes and comes back
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +45,7 @@ namespace {
 
 using namespace tolvek;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 // Handing over takes a lock and a queue push; anything near a D-Bus time-out
@@ -159,25 +161,41 @@ std::optional<Record> parse_record(const std::string& line) {
     return r;
 }
 
-class FakeServer {
+// A helper process of the test, ready once it has written its first line.
+class Child {
 public:
-    // Starts the server and waits for its "ready"; the capabilities are a
-    // comma-separated list.
-    bool start(const std::string& record, const std::string& capabilities) {
-        record_ = record;
-        // Debian's PyGObject belongs to the system interpreter.
-        for (const char* python : {"/usr/bin/python3", "python3"}) {
-            if (launch(python, capabilities)) return true;
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(); }
+
+    bool start(std::vector<std::string> args) {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        if (spawned != 0) {
+            ::close(pipe_fds[0]);
+            return false;
         }
+        pid_ = pid;
+        out_ = pipe_fds[0];
+        if (read_line()) return true;
+        stop();
         return false;
     }
 
-    // Only a server of its own: a pid of -1 would signal every process.
-    void pause() {
-        if (pid_ > 0) ::kill(pid_, SIGSTOP);
-    }
-    void resume() {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    // Only a child of its own: a pid of -1 would signal every process.
+    void signal(int number) {
+        if (pid_ > 0) ::kill(pid_, number);
     }
 
     void stop() {
@@ -191,6 +209,46 @@ public:
         if (out_ >= 0) ::close(out_);
         out_ = -1;
     }
+
+private:
+    bool read_line() {
+        std::string got;
+        auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[64];
+            ssize_t n = ::read(out_, buffer, sizeof(buffer));
+            if (n <= 0) return false;  // it ended without getting ready
+            got.append(buffer, static_cast<std::size_t>(n));
+            if (got.find('\n') != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+class FakeServer {
+public:
+    // Starts the server and waits for its "ready"; the capabilities are a
+    // comma-separated list.
+    bool start(const std::string& record, const std::string& capabilities) {
+        record_ = record;
+        // Debian's PyGObject belongs to the system interpreter.
+        for (const char* python : {"/usr/bin/python3", "python3"}) {
+            if (child_.start({python, TOLVEK_FAKE_NOTIFICATIONS, "--record", record_,
+                              "--capabilities", capabilities})) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void pause() { child_.signal(SIGSTOP); }
+    void resume() { child_.signal(SIGCONT); }
+    void stop() { child_.stop(); }
 
     // The Notify calls recorded so far.
     std::vector<Record> records() const {
@@ -214,50 +272,34 @@ public:
     }
 
 private:
-    bool launch(const char* python, const std::string& capabilities) {
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        std::vector<std::string> args{python,  TOLVEK_FAKE_NOTIFICATIONS, "--record",
-                                      record_, "--capabilities",          capabilities};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        int spawned = posix_spawnp(&pid, python, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        if (spawned != 0) {
-            ::close(pipe_fds[0]);
-            return false;
-        }
-        pid_ = pid;
-        out_ = pipe_fds[0];
-        if (read_ready()) return true;
-        stop();
-        return false;
-    }
-
-    bool read_ready() {
-        std::string got;
-        auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[64];
-            ssize_t n = ::read(out_, buffer, sizeof(buffer));
-            if (n <= 0) return false;  // it ended without getting ready
-            got.append(buffer, static_cast<std::size_t>(n));
-            if (got.find("ready\n") != std::string::npos) return true;
-        }
-        return false;
-    }
-
     std::string record_;
-    pid_t pid_ = -1;
-    int out_ = -1;
+    Child child_;
+};
+
+// A session bus of the test's own at a fixed socket, so that it can go away
+// and come back at the same address. Nothing is activated on it.
+class BusDaemon {
+public:
+    explicit BusDaemon(std::string folder) : folder_(std::move(folder)) {}
+
+    bool start() {
+        const std::string config = folder_ + "/bus.conf";
+        std::ofstream(config)
+            << "<busconfig><type>session</type><listen>unix:path=" << socket()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy>"
+               "</busconfig>\n";
+        ::unlink(socket().c_str());
+        return child_.start(
+            {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
+    }
+    void stop() { child_.stop(); }
+    std::string socket() const { return folder_ + "/bus"; }
+
+private:
+    std::string folder_;
+    Child child_;
 };
 
 // ---- The application --------------------------------------------------------------------
@@ -369,6 +411,33 @@ void with_bus_checks(const AppHandle& app) {
     check(seen.size() == 1 && seen.front().body == "a & b <c>",
           "a server without markup gets the body as it is" +
               (seen.empty() ? std::string() : ", got " + seen.front().body));
+
+    // Control characters: D-Bus would end a string at a NUL, and the rest draw
+    // nothing useful; each is replaced, so nothing after it is lost.
+    struct Cleaned {
+        std::string title, body, summary_seen, body_seen;
+    };
+    const std::string R = "\uFFFD";
+    const Cleaned cleaned[] = {
+        {"Ліки\0о 12:00"s, "take\0it"s, "Ліки" + R + "о 12:00", "take" + R + "it"},
+        {"a\x1b[31mred\x07", "b\x1b]0;title\x07", "a" + R + "[31mred" + R,
+         "b" + R + "]0;title" + R},
+        {"one\ntwo\r\nthree\tfour", "one\ntwo\r\nthree\rfour\tfive", "one two three four",
+         "one\ntwo\nthree\nfour five"},
+        {"c1 \u0085\u009b\x7f", "\xff\xc3( \xed\xa0\x80", "c1 " + R + R + R,
+         R + R + "( " + R + R + R},
+    };
+    for (const auto& c : cleaned) {
+        check_at_once(show(app, c.title, c.body), "a notification with control characters");
+    }
+    seen = plain.wait_for(1 + std::size(cleaned));
+    check(seen.size() == 1 + std::size(cleaned), "each of them arrives");
+    for (std::size_t i = 0; i < std::size(cleaned) && i + 1 < seen.size(); ++i) {
+        check(seen[i + 1].summary == cleaned[i].summary_seen,
+              "the title has its control characters replaced, got " + seen[i + 1].summary);
+        check(seen[i + 1].body == cleaned[i].body_seen,
+              "the body has its control characters replaced, got " + seen[i + 1].body);
+    }
     plain.stop();
 
     // Gone again.
@@ -398,6 +467,46 @@ void no_bus_checks(const AppHandle& app) {
     }
     Setting setting = read_setting();
     check(setting.hresult == NO_BUS, "without a bus the setting fails, " + describe(setting));
+}
+
+void bus_restart_checks(const AppHandle& app) {
+    const char* folder = std::getenv("TOLVEK_TEST_BUS_FOLDER");
+    if (folder == nullptr) {
+        check(false, "TOLVEK_TEST_BUS_FOLDER names the bus's folder");
+        return;
+    }
+    BusDaemon bus(folder);
+
+    // No bus yet: a caller off the main thread is told so, within moments.
+    Shown refused = show(app, "no bus", "b");
+    check(!refused.ok && refused.error.find("session bus") != std::string::npos,
+          "without a bus a notification is refused and says why: " + refused.error);
+    check(refused.took < 3s, "the refusal comes within moments (" + millis(refused.took) + ")");
+
+    // The bus comes: the next notification connects and is shown.
+    check(bus.start(), "the bus starts");
+    FakeServer first;
+    check(first.start(std::string(folder) + "/first.jsonl", "body"), "a server starts on it");
+    Shown shown = show(app, "first", "after the bus came");
+    check(shown.ok, "a notification once the bus is there is handed over: " + shown.error);
+    auto seen = first.wait_for(1);
+    check(seen.size() == 1 && seen[0].summary == "first", "and it is shown");
+
+    // The bus and its server go and come back at the same address.
+    first.stop();
+    bus.stop();
+    Shown gone = show(app, "while gone", "b");
+    check(gone.took < 3s, "a notification while the bus is gone returns within moments (" +
+                              millis(gone.took) + ")");
+    check(bus.start(), "the bus starts again");
+    FakeServer second;
+    check(second.start(std::string(folder) + "/second.jsonl", "body"), "a new server starts");
+    Shown back = show(app, "back", "after the bus came back");
+    check(back.ok, "a notification after the bus came back is handed over: " + back.error);
+    seen = second.wait_for(1);
+    check(!seen.empty() && seen.back().summary == "back", "and it is shown");
+    second.stop();
+    bus.stop();
 }
 
 // ---- The driver ---------------------------------------------------------------------------
@@ -445,6 +554,11 @@ int role_all() {
     int no_bus =
         run_role("no-bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder + "/no-bus-here"}});
     check(no_bus == 0, "the role without a bus passes, exit code " + std::to_string(no_bus));
+    int restart =
+        run_role("bus-restart", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder + "/bus"},
+                                 {"TOLVEK_TEST_BUS_FOLDER", folder}});
+    check(restart == 0,
+          "the role whose bus goes and comes back passes, exit code " + std::to_string(restart));
     std::filesystem::remove_all(folder);
     std::cerr << "notifications: " << (FAILURES.load() == 0 ? "all passed" : "FAILED") << std::endl;
     return FAILURES.load() == 0 ? 0 : 1;
@@ -459,6 +573,7 @@ int main(int argc, char** argv) {
     if (role == "all") return role_all();
     if (role == "with-bus") return run_with_service(with_bus_checks);
     if (role == "no-bus") return run_with_service(no_bus_checks);
+    if (role == "bus-restart") return run_with_service(bus_restart_checks);
     std::cerr << "unknown role " << role << std::endl;
     return 2;
 }

@@ -533,11 +533,27 @@ void check_first(AppHandle app, Server& server, FakeWatcher* watcher) {
           "the page after the refused one loads");
     check(!server.received("/blocked"), "the refused address was never requested");
 
-    // A page's new window opens in the same view when the handlers allow it,
-    // and nowhere when they refuse.
+    // A page's new window opens in a popup of its own when the handlers
+    // allow it, the window keeping its page, and nowhere when they refuse.
     check(navigate_webview(*window, *parse_url(root + "opener")).ok(), "navigate to /opener");
-    check(wait_for(&Seen::page_loads, "finished main " + root + "popup-target"),
-          "an allowed new window's page loads in the window");
+    check(wait_for(&Seen::navigations, root + "popup-target"),
+          "the allowed new window's address is asked about");
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!server.received("/popup-target") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    check(server.received("/popup-target"), "an allowed new window's page loads in a popup");
+    url = get_webview_url(*window);
+    check(url.ok() && serialize_url(*url) == root + "opener",
+          "the window keeps the page that opened the popup, got " +
+              (url.ok() ? serialize_url(*url) : url.error().message));
+    {
+        std::lock_guard lock(seen().mutex);
+        check(!contains(seen().page_loads, "finished main " + root + "popup-target"),
+              "the popup's page is not the window's");
+    }
     check(navigate_webview(*window, *parse_url(root + "opener-refused")).ok(),
           "navigate to /opener-refused");
     check(wait_for(&Seen::page_loads, "finished main " + root + "opener-refused"),

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace tolvek::desktop {
@@ -20,10 +22,14 @@ std::optional<LaunchMessage> round_trip(const LaunchMessage& message) {
 
 TEST(LaunchMessage, CarriesArgumentsAndFolderUnchanged) {
     const LaunchMessage cases[] = {
-        {{}, ""},
-        {{"/usr/bin/tolvek"}, "/home/u"},
-        {{"/usr/bin/tolvek", "--debug-hold-main", "", "with space", "кирилиця \u2014"}, "/tmp/a b"},
-        {{std::string("nul\0inside", 10), "\n\r\t"}, std::string("/x\0y", 4)},
+        {{}, "", ""},
+        {{"/usr/bin/tolvek"}, "/home/u", "0123456789abcdef0123456789abcdef"},
+        {{"/usr/bin/tolvek", "--debug-hold-main", "", "with space", "кирилиця \u2014"},
+         "/tmp/a b",
+         "id"},
+        {{std::string("nul\0inside", 10), "\n\r\t"},
+         std::string("/x\0y", 4),
+         std::string(MAX_LAUNCH_ID, '\0')},
     };
     for (const auto& message : cases) {
         auto back = round_trip(message);
@@ -33,14 +39,16 @@ TEST(LaunchMessage, CarriesArgumentsAndFolderUnchanged) {
 }
 
 TEST(LaunchMessage, TooLargeForTheReaderIsNotWritten) {
-    LaunchMessage big{{std::string(MAX_LAUNCH_PAYLOAD, 'x')}, ""};
+    LaunchMessage big{{std::string(MAX_LAUNCH_PAYLOAD, 'x')}, "", ""};
     EXPECT_FALSE(encode_launch_message(big).has_value());
-    LaunchMessage many{std::vector<std::string>(MAX_LAUNCH_ARGUMENTS + 1, "a"), ""};
+    LaunchMessage many{std::vector<std::string>(MAX_LAUNCH_ARGUMENTS + 1, "a"), "", ""};
     EXPECT_FALSE(encode_launch_message(many).has_value());
+    LaunchMessage long_id{{"a"}, "", std::string(MAX_LAUNCH_ID + 1, 'i')};
+    EXPECT_FALSE(encode_launch_message(long_id).has_value());
 }
 
 TEST(LaunchMessage, TheReaderRefusesWhatIsNotOneWholeMessage) {
-    auto bytes = *encode_launch_message({{"a", "bc"}, "/d"});
+    auto bytes = *encode_launch_message({{"a", "bc"}, "/d", "id"});
     const std::string payload = bytes.substr(LAUNCH_HEADER_SIZE);
 
     EXPECT_FALSE(read_launch_header("XXXX" + bytes.substr(4, 4)).has_value());
@@ -56,6 +64,12 @@ TEST(LaunchMessage, TheReaderRefusesWhatIsNotOneWholeMessage) {
     EXPECT_FALSE(decode_launch_payload(std::string("\xff\xff\xff\x7f", 4)).has_value());
     // An argument longer than what follows.
     EXPECT_FALSE(decode_launch_payload(std::string("\x01\0\0\0\xff\0\0\0ab", 10)).has_value());
+    // Without an id, as an older start sends it.
+    EXPECT_FALSE(decode_launch_payload(payload.substr(0, payload.size() - 6)).has_value());
+    // An id longer than a start sends.
+    std::string long_id = payload.substr(0, payload.size() - 6);
+    long_id += std::string("\x41\0\0\0", 4) + std::string(65, 'i');
+    EXPECT_FALSE(decode_launch_payload(long_id).has_value());
 }
 
 class PrivateFolder : public testing::Test {
@@ -91,6 +105,91 @@ TEST_F(PrivateFolder, OnlyAnOwnClosedFolderCounts) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_FALSE(check_private_folder(file, getuid()).ok());
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+struct MadeCase {
+    const char* name;
+    std::function<void(const std::string& path)> before;  // what is there already
+    std::string error;  // after the path; empty: the folder is made or taken
+};
+
+TEST_F(PrivateFolder, APrivateFolderIsMadeOrFoundForTheUserOnly) {
+    const bool root = getuid() == 0;
+    const MadeCase cases[] = {
+        {"missing", [](const std::string&) {}, ""},
+        {"own_and_closed", [](const std::string& p) { mkdir(p.c_str(), 0700); }, ""},
+        {"open_to_others",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             chmod(p.c_str(), 0777);
+         },
+         " is open to other users"},
+        {"a_link_to_a_private_folder",
+         [this](const std::string& p) {
+             mkdir((base + "/elsewhere").c_str(), 0700);
+             symlink((base + "/elsewhere").c_str(), p.c_str());
+         },
+         " is not a folder"},
+        {"a_file", [](const std::string& p) { fclose(fopen(p.c_str(), "w")); }, " is not a folder"},
+        {"another_owner",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             if (chown(p.c_str(), getuid() + 1, getgid()) != 0) std::abort();
+         },
+         " belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another_owner" && !root) continue;  // needs chown
+        const std::string path = base + "/" + c.name;
+        c.before(path);
+        const mode_t before = mode_of(path);
+        auto made = make_private_folder(path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(made.ok()) << made.error().message;
+            EXPECT_EQ(mode_of(path), static_cast<mode_t>(0700));
+        } else {
+            ASSERT_FALSE(made.ok());
+            EXPECT_EQ(made.error().message, path + c.error);
+            EXPECT_EQ(mode_of(path), before) << "nobody else's folder is changed";
+        }
+    }
+}
+
+TEST_F(PrivateFolder, AStrictUmaskStillGivesTheOwnerAFolderToUse) {
+    const mode_t saved = umask(0377);
+    auto made = make_private_folder(base + "/cache/tolvek-runtime");
+    umask(saved);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(mode_of(base + "/cache/tolvek-runtime"), static_cast<mode_t>(0700));
+    EXPECT_EQ(mode_of(base + "/cache"), static_cast<mode_t>(0700)) << "the missing parent too";
+}
+
+TEST_F(PrivateFolder, AFallbackTakenByAnotherUserLeadsToTheNextPlace) {
+    if (getuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    const std::string taken = base + "/tolvek-taken";
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), getuid() + 1, getgid()), 0);
+    const std::string home = base + "/home/.cache/tolvek-runtime";
+    ASSERT_EQ(mkdir((base + "/home").c_str(), 0700), 0);
+
+    auto chosen = private_folder_among(std::nullopt, {taken, home});
+    ASSERT_TRUE(chosen.ok()) << chosen.error().message;
+    EXPECT_EQ(*chosen, home);
+
+    // Nowhere to go: the error names every place and why.
+    const std::string open = base + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    auto none = private_folder_among(open, {taken});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message,
+              open + " is open to other users; " + taken + " belongs to another user");
 }
 
 TEST_F(PrivateFolder, TheRuntimeFolderIsTheUsersWhenItIsPrivate) {

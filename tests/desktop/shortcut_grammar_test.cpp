@@ -89,7 +89,6 @@ TEST(ShortcutGrammar, RefusesWhatIsNotOneCombinationAndSaysWhy) {
         {"Ctrl++", "it ends with \"+\""},
         {"Ctrl++S", "it has two \"+\" in a row (the key \"+\" is named \"Plus\")"},
         {"Ctrl + S", "it contains a space"},
-        {"Ctrl+S\n", "it contains a space"},
         {"Ctrl+Alt", "it names no key, only modifiers"},
         {"Meta+Cmd", "the modifier \"Cmd\" is given twice"},
         {"Ctrl+Control+S", "the modifier \"Control\" is given twice"},
@@ -117,12 +116,69 @@ TEST(ShortcutGrammar, RefusesWhatIsNotOneCombinationAndSaysWhy) {
     }
 }
 
-TEST(ShortcutGrammar, ANulInTheTextIsNotAKey) {
-    const std::string text("Ctrl+S\0", 7);
-    auto parsed = parse_shortcut(text);
-    ASSERT_FALSE(parsed.ok());
-    EXPECT_NE(parsed.error().message.find("is neither a modifier nor a key name"),
-              std::string::npos);
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+struct Quoted {
+    const char* name;
+    std::string text;
+    std::string message;
+};
+
+TEST(ShortcutGrammar, AnErrorQuotesTheTextBoundedAndPrintable) {
+    const std::string ctrls = repeated("Ctrl+", 12) + "Ctrl...";
+    const Quoted cases[] = {
+        {"line_feed", "Ctrl+S\n", R"(the hotkey "Ctrl+S?" cannot be read: it contains a space)"},
+        {"nul", std::string("Ctrl+S\0", 7),
+         R"(the hotkey "Ctrl+S?" cannot be read: "S?" is neither a modifier nor a key name)"},
+        {"escape", "Ctrl+\x1b[2J",
+         R"(the hotkey "Ctrl+?[2J" cannot be read: "?[2J" is neither a modifier nor a key name)"},
+        {"many_modifiers", repeated("Ctrl+", 200'000) + "K",
+         "the hotkey \"" + ctrls + "\" cannot be read: the modifier \"Ctrl\" is given twice"},
+        {"long_name", "Ctrl+" + std::string(100'000, 'x'),
+         "the hotkey \"Ctrl+" + std::string(59, 'x') + "...\" cannot be read: \"" +
+             std::string(64, 'x') + "...\" is neither a modifier nor a key name"},
+        {"bare_key_with_escape", "\x1b",
+         R"(the hotkey "?" cannot be read: "?" is neither a modifier nor a key name)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_shortcut(c.text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().message, c.message);
+    }
+}
+
+TEST(ShortcutGrammar, AKeyThatTypesOrEditsNeedsCtrlAltOrSuper) {
+    for (const char* text :
+         {"K",      "a",         "7",           "Digit1",      "Space",       "Tab",     "Enter",
+          "Return", "Backspace", "Delete",      "Escape",      "Insert",      "Home",    "End",
+          "PageUp", "PageDown",  "Up",          "ArrowLeft",   "Plus",        "-",       "Comma",
+          "`",      "Shift+A",   "shift+Enter", "Shift+Space", "Shift+Slash", "Shift+Up"}) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_shortcut(text);
+        ASSERT_FALSE(parsed.ok());
+        const std::string& message = parsed.error().message;
+        EXPECT_EQ(message.rfind("the hotkey \"" + std::string(text) + "\" is not taken: \"", 0), 0u)
+            << message;
+        EXPECT_NE(message.find("\" types or edits text in other programs, so it needs Ctrl, Alt or "
+                               "Super with it (Shift alone is not enough)"),
+                  std::string::npos)
+            << message;
+    }
+    EXPECT_EQ(parse_shortcut("shift+enter").error().message,
+              "the hotkey \"shift+enter\" is not taken: \"Enter\" types or edits text in other "
+              "programs, so it needs Ctrl, Alt or Super with it (Shift alone is not enough)");
+
+    for (const char* text : {"F9", "f1", "F24", "Shift+F9", "Ctrl+K", "Alt+Space", "Super+Enter",
+                             "Ctrl+Shift+A", "Alt+Shift+Up", "Win+Escape", "Ctrl+Tab"}) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_shortcut(text);
+        EXPECT_TRUE(parsed.ok()) << parsed.error().message;
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fake/fake_clock.h"
@@ -197,12 +198,15 @@ protected:
 
     // Runs the watchdog until the cycle `last`, at which the loop ends and
     // so does the watchdog; before the checks of every earlier cycle
-    // `at_cycle` runs with the cycle's number (from 1).
+    // `at_cycle` runs with the cycle's number (from 1). A late start puts
+    // that much time between the start's stamp and the watchdog's first
+    // sleep, as when its thread is slow to be scheduled.
     //
     // Between two cycles the loop waits at a gate, so that the ping of a
     // cycle is answered at the start of the next one, on the fake clock's
     // time of that cycle, and never in between.
-    void run_watch(int last, const std::function<void(int)>& at_cycle) {
+    void run_watch(int last, const std::function<void(int)>& at_cycle,
+                   std::chrono::seconds late_start = {}) {
         int cycle = 0;
         clock_.on_sleep([&](std::chrono::nanoseconds) {
             ++cycle;
@@ -216,6 +220,7 @@ protected:
             if (!held_) close_gate(std::nullopt);
         });
         LAST_PING_ANSWER_MS.store(ms_since_start());
+        clock_.advance(late_start);
         std::thread watchdog(
             [app = clone_app_handle(app_)]() mutable { hang_watchdog_thread(std::move(app)); });
         watchdog.join();
@@ -223,9 +228,10 @@ protected:
     }
 
     // The lines the watchdog logged.
-    std::vector<std::string> watch(int last, const std::function<void(int)>& at_cycle) {
+    std::vector<std::string> watch(int last, const std::function<void(int)>& at_cycle,
+                                   std::chrono::seconds late_start = {}) {
         ::testing::internal::CaptureStderr();
-        run_watch(last, at_cycle);
+        run_watch(last, at_cycle, late_start);
         return split_lines(::testing::internal::GetCapturedStderr());
     }
 
@@ -284,21 +290,27 @@ struct SilenceCase {
     int last_cycle;
     std::vector<std::string> lines;  // "{folder}" stands for the log folder
     std::vector<std::string> dumps;
-    int jump_at = 0;  // a cycle at which the clock jumps by jump_seconds more
-    int jump_seconds = 0;
+    // A cycle during whose sleep the clock jumps by stop_seconds more: the
+    // whole process was stopped that long.
+    int stop_at = 0;
+    int stop_seconds = 0;
+    int late_start_seconds = 0;
 };
 
 class SilenceTest : public HangWatchdogTest, public ::testing::WithParamInterface<SilenceCase> {};
 
 TEST_P(SilenceTest, LogsWarningDumpAndRecoveryOncePerSilence) {
     const SilenceCase& c = GetParam();
-    auto lines = watch(c.last_cycle, [&](int cycle) {
-        for (const auto& h : c.holds) {
-            if (cycle == h.until) release();
-            if (cycle == h.from) hold(h.place);
-        }
-        if (cycle == c.jump_at) clock_.advance(std::chrono::seconds(c.jump_seconds));
-    });
+    auto lines = watch(
+        c.last_cycle,
+        [&](int cycle) {
+            if (cycle == c.stop_at) clock_.advance(std::chrono::seconds(c.stop_seconds));
+            for (const auto& h : c.holds) {
+                if (cycle == h.until) release();
+                if (cycle == h.from) hold(h.place);
+            }
+        },
+        std::chrono::seconds(c.late_start_seconds));
 
     std::vector<std::string> expected;
     for (std::string line : c.lines) {
@@ -341,14 +353,44 @@ INSTANTIATE_TEST_SUITE_P(
                      "hang: the main thread answers again after 14s"},
                     {"hang-20231114-221330.dmp"}},
         SilenceCase{"gap_jumping_past_8_seconds_gives_late_warning_and_dump_at_once",
-                    {{2, 8, MainThreadPlace::PageLoad}},
-                    10,
+                    {{1, 3, MainThreadPlace::PageLoad}},
+                    6,
                     {"hang: the main thread has not answered for 9s; last entered: a page load",
-                     "hang: minidump written — {folder}/hang-20231114-221331.dmp",
-                     "hang: the main thread answers again after 11s"},
-                    {"hang-20231114-221331.dmp"},
-                    5,
-                    6},
+                     "hang: minidump written — {folder}/hang-20231114-221329.dmp",
+                     "hang: the main thread answers again after 10s"},
+                    {"hang-20231114-221329.dmp"},
+                    0,
+                    0,
+                    8},
+        // SIGSTOP, a debugger's stop, a frozen cgroup: nothing ran, the main
+        // thread included, so the stop is no silence of the main thread.
+        SilenceCase{"stop_of_the_whole_process_is_no_hang",
+                    {{2, 6, MainThreadPlace::Hotkey}},
+                    30,
+                    {"hang: the process was stopped for 20s; the count starts again"},
+                    {},
+                    4,
+                    20},
+        SilenceCase{"warned_silence_cut_by_a_stop_ends_without_a_recovery_line",
+                    {{2, 9, MainThreadPlace::TrayClick}},
+                    14,
+                    {"hang: the main thread has not answered for 4s; last entered: a tray click "
+                     "(4s ago)",
+                     "hang: the process was stopped for 17s; the count starts again"},
+                    {},
+                    7,
+                    17},
+        SilenceCase{"hang_that_goes_on_after_a_stop_counts_from_the_resume",
+                    {{2, 16, MainThreadPlace::Navigation}},
+                    20,
+                    {"hang: the process was stopped for 30s; the count starts again",
+                     "hang: the main thread has not answered for 4s; last entered: a navigation "
+                     "(35s ago)",
+                     "hang: minidump written — {folder}/hang-20231114-221401.dmp",
+                     "hang: the main thread answers again after 12s"},
+                    {"hang-20231114-221401.dmp"},
+                    3,
+                    30},
         SilenceCase{"second_hang_after_recovery_gets_its_own_warning_and_dump",
                     {{2, 12, MainThreadPlace::Navigation}, {14, 24, MainThreadPlace::SecondLaunch}},
                     26,
@@ -471,10 +513,15 @@ std::string old_dump(int day) {
     return "hang-202301" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "-000000.dmp";
 }
 
+// Dated by a clock that was set ahead: they sort after the new dump.
+std::string later_dump(int day) {
+    return "hang-203001" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "-000000.dmp";
+}
+
 struct CleaningCase {
     const char* name;
-    int old_dumps;
-    std::vector<std::string> left;
+    std::vector<std::string> dumps_before;
+    std::vector<std::string> left;  // besides the new dump
 };
 
 class DumpCleaningTest : public HangWatchdogTest,
@@ -482,37 +529,48 @@ class DumpCleaningTest : public HangWatchdogTest,
 
 TEST_P(DumpCleaningTest, KeepsTheNewestThreeAndNothingElseIsTouched) {
     const CleaningCase& c = GetParam();
-    for (int day = 1; day <= c.old_dumps; ++day) {
-        ASSERT_TRUE(write_file(log_folder() + "/" + old_dump(day), "old").ok());
+    for (const auto& name : c.dumps_before) {
+        ASSERT_TRUE(write_file(log_folder() + "/" + name, "old").ok());
     }
-    const std::vector<std::string> others = {
-        "wrapper.log",
-        "hang-notes.txt",
-        "crash-20230101-000000.dmp",
-        "HANG-20230101-000000.dmp",
-        "hang-20230101-000000.dmp.bak",
-        "hang-notes.dmp",  // would sort after every dated dump
-        "hang-2023010-000000.dmp",
-        "hang-\xff.dmp"};
+    const std::vector<std::string> others = {"wrapper.log",
+                                             "hang-notes.txt",
+                                             "crash-20230101-000000.dmp",
+                                             "HANG-20230101-000000.dmp",
+                                             "hang-20230101-000000.dmp.bak",
+                                             "hang-notes.dmp",  // would sort after every dated dump
+                                             "hang-2023010-000000.dmp",
+                                             "hang-\xff.dmp"};
     for (const auto& name : others) ASSERT_TRUE(write_file(log_folder() + "/" + name, "x").ok());
 
     auto written = write_hang_minidump();
 
     ASSERT_TRUE(written.ok()) << written.error();
     EXPECT_EQ(*written, log_folder() + "/hang-20231114-221320.dmp");
+    EXPECT_GT(fs::file_size(*written), 4u) << "the new dump itself is never removed";
     std::vector<std::string> left = c.left;
     left.push_back("hang-20231114-221320.dmp");
+    std::sort(left.begin(), left.end());
     EXPECT_EQ(dumps_in(log_folder()), left);
     for (const auto& name : others) EXPECT_TRUE(fs::exists(log_folder() + "/" + name)) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DumpCleaningTest,
-    ::testing::Values(CleaningCase{"first_dump", 0, {}},
-                      CleaningCase{"two_old_dumps_stay", 2, {old_dump(1), old_dump(2)}},
-                      CleaningCase{
-                          "three_old_dumps_lose_the_oldest", 3, {old_dump(2), old_dump(3)}},
-                      CleaningCase{"five_old_dumps_lose_three", 5, {old_dump(4), old_dump(5)}}),
+    ::testing::Values(
+        CleaningCase{"first_dump", {}, {}},
+        CleaningCase{"two_old_dumps_stay", {old_dump(1), old_dump(2)}, {old_dump(1), old_dump(2)}},
+        CleaningCase{"three_old_dumps_lose_the_oldest",
+                     {old_dump(1), old_dump(2), old_dump(3)},
+                     {old_dump(2), old_dump(3)}},
+        CleaningCase{"five_old_dumps_lose_three",
+                     {old_dump(1), old_dump(2), old_dump(3), old_dump(4), old_dump(5)},
+                     {old_dump(4), old_dump(5)}},
+        CleaningCase{"three_later_dated_dumps_keep_the_new_one_and_lose_their_oldest",
+                     {later_dump(1), later_dump(2), later_dump(3)},
+                     {later_dump(2), later_dump(3)}},
+        CleaningCase{"older_and_later_dated_dumps_lose_the_oldest",
+                     {old_dump(1), old_dump(2), later_dump(1)},
+                     {old_dump(2), later_dump(1)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HangWatchdogTest, DumpIsAPrivateMinidumpFileNamedAfterTheUtcTime) {
@@ -572,7 +630,17 @@ std::vector<std::string> split_nul(const std::string& text) {
     return parts;
 }
 
-TEST_F(HangWatchdogTest, TwentySecondsBusyRelaunchesWithTheOldIdAndEndsWithCode2) {
+struct RelaunchCase {
+    const char* name;
+    // The log's lock stays taken for good, as by a main thread that hung
+    // while it wrote a line: the watchdog's lines then reach standard error
+    // only, and nothing keeps it from the dump and the relaunch.
+    bool log_lock_held;
+};
+
+class RelaunchTest : public HangWatchdogTest, public ::testing::WithParamInterface<RelaunchCase> {};
+
+TEST_P(RelaunchTest, TwentySecondsBusyRelaunchesWithTheOldIdAndEndsWithCode2) {
     const std::string record = test_root() + "/relaunch-record";
     const std::string pid_file = test_root() + "/relaunch-pid";
     fs::remove(record);
@@ -581,6 +649,8 @@ TEST_F(HangWatchdogTest, TwentySecondsBusyRelaunchesWithTheOldIdAndEndsWithCode2
         {
             ::setenv(RELAUNCH_RECORD_ENV, record.c_str(), 1);
             (void)write_file(pid_file, std::to_string(::getpid()));
+            std::optional<Guarded<std::monostate>::Lock> log_lock;
+            if (GetParam().log_lock_held) log_lock.emplace(LOG_FILE_LOCK);
             run_watch(40, [&](int cycle) {
                 if (cycle == 2) hold(MainThreadPlace::DebugHold);
             });
@@ -601,6 +671,11 @@ TEST_F(HangWatchdogTest, TwentySecondsBusyRelaunchesWithTheOldIdAndEndsWithCode2
     ASSERT_TRUE(exe.ok());
     EXPECT_THAT(split_nul(read_all(record)), ElementsAre(*exe, "--after-hang", read_all(pid_file)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelaunchTest,
+                         ::testing::Values(RelaunchCase{"main_thread_held", false},
+                                           RelaunchCase{"held_with_the_log_lock_taken", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HangWatchdogTest, RelaunchThatCannotStartIsLoggedAndStillEndsWithCode2) {
     EXPECT_EXIT(

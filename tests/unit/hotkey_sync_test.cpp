@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +24,7 @@
 #include "shell/failure_counter.h"
 #include "shell/main_thread_place.h"
 #include "shell/main_window.h"
+#include "shell/page_load.h"
 
 namespace tolvek {
 namespace {
@@ -379,6 +382,49 @@ TEST_F(HotkeySyncTest, ARefusedCombinationShowsTheBusyNoticeAndIsReportedUnregis
     EXPECT_EQ(NETWORK_FAILURES.load(), 0u);
 }
 
+struct QuotedCase {
+    const char* name;
+    std::string combination;
+    std::string shown;  // how the registration line quotes it
+};
+
+class QuotedCombinationTest : public HotkeySyncTest,
+                              public ::testing::WithParamInterface<QuotedCase> {};
+
+TEST_P(QuotedCombinationTest, TheLogLineQuotesItBoundedAndTheReportCarriesItWhole) {
+    const QuotedCase& c = GetParam();
+    JsonValue answer = JsonValue::object();
+    insert_json_member(answer, "toggleMain", c.combination);
+    server_.answer({write_json_text(answer)});
+    fake::state(app_).register_error = ShortcutError{"held"};
+
+    EXPECT_EQ(sync(), "the hotkey (" + c.shown + ") could not be registered: held\n");
+    ASSERT_EQ(server_.posts().size(), 1u);
+    auto body = parse_json(server_.posts()[0]);
+    ASSERT_TRUE(body);
+    auto state = parse_json(*get_json_member(*body, "state")->as_string());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*get_json_member(*get_json_member(*state, "toggleMain"), "combo")->as_string(),
+              c.combination);
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Combinations, QuotedCombinationTest,
+    ::testing::Values(
+        QuotedCase{"line_feed", "Ctrl+Alt+K\nforged", "Ctrl+Alt+K?forged"},
+        QuotedCase{"nul", std::string("Ctrl+Alt+K\0Shift", 16), "Ctrl+Alt+K?Shift"},
+        QuotedCase{"escape", "Ctrl+\x1b[2J", "Ctrl+?[2J"},
+        QuotedCase{"c1", "Ctrl+\u009b31m", "Ctrl+?31m"},
+        QuotedCase{"long", repeated("Ctrl+", 200'000) + "K", repeated("Ctrl+", 12) + "Ctrl..."},
+        QuotedCase{"cut_between_characters", repeated("Ж", 40), repeated("Ж", 32) + "..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HotkeySyncTest, AnEmptyCombinationGoesToTheServiceUnchanged) {
     server_.answer({R"({"toggleMain":""})"});
     fake::state(app_).register_error = ShortcutError{"no key in the combination"};
@@ -455,15 +501,50 @@ TEST_F(HotkeySyncTest, ASyncWaitsWhileAnotherHoldsTheLock) {
     EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F9"});
 }
 
+// Holds every GET of the hotkeys until let go: a server that answers late.
+class HeldAnswers {
+public:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [&] { return released_; });
+    }
+    bool wait_for_arrivals(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return arrived_ >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t arrived_ = 0;
+    bool released_ = false;
+};
+
+std::size_t thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0;
+}
+
 TEST_F(HotkeySyncTest, TwoSyncsRunOneAfterTheOtherAndTheLaterOneStays) {
     server_.answer({R"({"toggleMain":"Alt+F1"})", R"({"toggleMain":"Alt+F2"})"});
-    // A slow answer gives a second sync every chance to cut in.
-    server_.on_get([] { std::this_thread::sleep_for(50ms); });
+    HeldAnswers held;
+    server_.on_get([&] { held.hold(); });
 
-    fake::state(app_).loop.run_sync([&] {
-        start_hotkey_sync(app_);
-        start_hotkey_sync(app_);
-    });
+    fake::state(app_).loop.run_sync([&] { start_hotkey_sync(app_); });
+    // The second asks while the first one's request is out.
+    ASSERT_TRUE(held.wait_for_arrivals(1));
+    fake::state(app_).loop.run_sync([&] { start_hotkey_sync(app_); });
+    held.release();
     ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 2; }));
     (void)lock_mutex(HOTKEY_SYNC_LOCK);
 
@@ -476,6 +557,38 @@ TEST_F(HotkeySyncTest, TwoSyncsRunOneAfterTheOtherAndTheLaterOneStays) {
               (std::vector<std::string>{"unregister_all_shortcuts", "register_shortcut Alt+F1",
                                         "unregister_all_shortcuts", "register_shortcut Alt+F2"}));
     EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F2"});
+}
+
+TEST_F(HotkeySyncTest, PageLoadsWhileOneSyncRunsJoinTheOneThatWaits) {
+    server_.answer({R"({"toggleMain":"Alt+F1"})", R"({"toggleMain":"Alt+F2"})"});
+    HeldAnswers held;
+    server_.on_get([&] { held.hold(); });
+    const WebviewWindow webview = fake::window_of(app_, "main");
+    const PageLoadPayload asking{*parse_url(server_.root() + "?hotkeys=1"),
+                                 PageLoadPayload::Event::finished};
+
+    fake::state(app_).loop.run_sync([&] { on_page_load(webview, asking); });
+    ASSERT_TRUE(held.wait_for_arrivals(1));
+    const std::size_t threads_running_one = thread_count();
+    // A page that reloads itself while the server takes its time.
+    fake::state(app_).loop.run_sync([&] {
+        for (int i = 1; i < 1000; ++i) on_page_load(webview, asking);
+    });
+    EXPECT_LE(thread_count(), threads_running_one + 1) << "one sync waits, the rest join it";
+
+    held.release();
+    ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 2; }));
+    (void)lock_mutex(HOTKEY_SYNC_LOCK);
+    EXPECT_FALSE(HOTKEY_SYNC_WAITING.load()) << "no third sync is left to come";
+    EXPECT_EQ(server_.count("GET"), 2u);
+    EXPECT_EQ(server_.posts(),
+              (std::vector<std::string>{report("Alt+F1", true), report("Alt+F2", true)}));
+    EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F2"});
+
+    // Once nothing waits, the next load starts a sync of its own.
+    server_.on_get(nullptr);
+    fake::state(app_).loop.run_sync([&] { on_page_load(webview, asking); });
+    ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 3; }));
 }
 
 // ---- Header order, as the bytes arrive -----------------------------------------------------

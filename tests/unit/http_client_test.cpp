@@ -534,6 +534,49 @@ RawServer::Responder answer_ok() {
     return [](int fd) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); };
 }
 
+struct LongHeaderCase {
+    const char* name;
+    std::size_t line;                  // bytes of one header line's value
+    std::size_t lines;                 // how many such lines
+    std::optional<std::string> error;  // how the error text begins; nothing: the answer is read
+};
+void PrintTo(const LongHeaderCase& row, std::ostream* out) { *out << row.name; }
+
+class LongHeaderTest : public ::testing::TestWithParam<LongHeaderCase> {};
+
+TEST_P(LongHeaderTest, OverLongHeadersAreRefusedAndSaySo) {
+    const LongHeaderCase& row = GetParam();
+    RawServer server([&](int fd) {
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        for (std::size_t i = 0; i < row.lines; ++i) {
+            head += "X-Long-" + std::to_string(i) + ": " + std::string(row.line, 'a') + "\r\n";
+        }
+        send_text(fd, head + "Content-Length: 2\r\n\r\nok");
+    });
+    auto answer = send_request(get(server.url("/")));
+    if (!row.error) {
+        ASSERT_TRUE(answer.ok()) << format_http_error(answer.error());
+        EXPECT_EQ(read_response_text(std::move(*answer)).value(), "ok");
+        return;
+    }
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, HttpError::Kind::transport);
+    EXPECT_EQ(format_http_error(answer.error()).rfind(*row.error, 0), 0u)
+        << format_http_error(answer.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LongHeaderTest,
+    ::testing::Values(
+        LongHeaderCase{"Ordinary", 8 * 1024, 1, std::nullopt},
+        LongHeaderCase{"OneMebibyte", 1024 * 1024, 1,
+                       "transport failed: a header line of the answer is longer than 102400 bytes"},
+        LongHeaderCase{"JustOverTheLineLimit", 100 * 1024 + 1, 1,
+                       "transport failed: a header line of the answer is longer than 102400 bytes"},
+        LongHeaderCase{"ManyLongLines", 90 * 1024, 5,
+                       "transport failed: Too large response headers"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(HttpClientHeaderTest, GetSendsOnlyTheHeadersSetInTheirOrder) {
     RawServer server(answer_ok());
     auto request = get(server.url("/api/reminders/due"));

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr std::uint64_t LIMIT = 1'048'576;
 
@@ -128,34 +129,109 @@ struct LineCase {
     const char* name;
     std::chrono::nanoseconds system_time;
     std::string message;
-    std::string expected;
+    const char* stamp;
+    std::string text;  // what standard error gets, and the file after the stamp
 };
 
 class LogLineFormatTest : public LogFileTest, public ::testing::WithParamInterface<LineCase> {};
 
-TEST_P(LogLineFormatTest, FileGetsStampSpaceMessageLineFeedAndStderrTheBareMessage) {
+TEST_P(LogLineFormatTest, FileGetsStampSpaceTextLineFeedAndStderrTheBareText) {
     clock_.set_system_time(GetParam().system_time);
     ::testing::internal::CaptureStderr();
     log_line(GetParam().message);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(err, GetParam().message + "\n");
-    EXPECT_EQ(read_all(log_path()), GetParam().expected);
+    EXPECT_EQ(err, GetParam().text + "\n");
+    EXPECT_EQ(read_all(log_path()), std::string(GetParam().stamp) + " " + GetParam().text + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LogLineFormatTest,
     ::testing::Values(
         LineCase{"plain", std::chrono::seconds(951'782'400), "start: Tolvek 0.2.14 (pid 4242)",
-                 "2000-02-29T00:00:00Z start: Tolvek 0.2.14 (pid 4242)\n"},
+                 "2000-02-29T00:00:00Z", "start: Tolvek 0.2.14 (pid 4242)"},
         LineCase{"fraction_dropped", std::chrono::seconds(86'399) + 999'999'999ns, "x",
-                 "1970-01-01T23:59:59Z x\n"},
-        LineCase{"before_1970", -std::chrono::seconds(5), "early", "1970-01-01T00:00:00Z early\n"},
+                 "1970-01-01T23:59:59Z", "x"},
+        LineCase{"before_1970", -std::chrono::seconds(5), "early", "1970-01-01T00:00:00Z", "early"},
         LineCase{"line_feed_inside", std::chrono::seconds(0), "first\nsecond",
-                 "1970-01-01T00:00:00Z first\nsecond\n"},
+                 "1970-01-01T00:00:00Z", R"(first\nsecond)"},
+        LineCase{"terminal_escape", std::chrono::seconds(0), "hotkeys: \x1b]0;owned\x07\x1b[2J",
+                 "1970-01-01T00:00:00Z", R"(hotkeys: \x1b]0;owned\x07\x1b[2J)"},
+        LineCase{"nul", std::chrono::seconds(0), std::string("Ctrl+Alt+K\0Shift", 16),
+                 "1970-01-01T00:00:00Z", R"(Ctrl+Alt+K\x00Shift)"},
         LineCase{"ukrainian", std::chrono::seconds(0), "navigation: main — цикл зупинено",
-                 "1970-01-01T00:00:00Z navigation: main — цикл зупинено\n"}),
+                 "1970-01-01T00:00:00Z", "navigation: main — цикл зупинено"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- One line's text ------------------------------------------------------------
+
+struct TextCase {
+    const char* name;
+    std::string message;
+    std::string text;
+};
+
+class LogTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(LogTextTest, KeepsOneBoundedLineOfPrintableText) {
+    EXPECT_EQ(log_text(GetParam().message), GetParam().text);
+}
+
+const std::string AT_LIMIT(LOG_LINE_LIMIT, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LogTextTest,
+    ::testing::Values(
+        TextCase{"plain", "update: 0.3.0 is ready", "update: 0.3.0 is ready"},
+        TextCase{"backslashes_and_quotes", R"(C:\calls "x")", R"(C:\calls "x")"},
+        TextCase{"not_control", "a\u00a0b\u2028c\u00ffd", "a\u00a0b\u2028c\u00ffd"},
+        TextCase{"line_breaks_and_tab", "a\r\nb\tc\n", R"(a\r\nb\tc\n)"},
+        TextCase{"other_c0_and_del", std::string("\0\x01\x1b\x1f\x7f", 5),
+                 R"(\x00\x01\x1b\x1f\x7f)"},
+        TextCase{"c1", "\u0080 \u0085 \u009b[31m \u009f", R"(\u0080 \u0085 \u009b[31m \u009f)"},
+        TextCase{"invalid_utf8", "\xc3\x28 \x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff",
+                 R"(\xc3( \x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff)"},
+        TextCase{"cut_off_sequence_at_the_end", "ab\xe2\x82", R"(ab\xe2\x82)"},
+        TextCase{"exactly_the_limit", AT_LIMIT, AT_LIMIT},
+        TextCase{"one_byte_over", AT_LIMIT + "b", AT_LIMIT + "... (1 more byte cut)"},
+        TextCase{"ten_mebibytes", std::string(10 * 1024 * 1024, 'x'),
+                 std::string(LOG_LINE_LIMIT, 'x') + "... (10481664 more bytes cut)"},
+        TextCase{"cut_between_characters", std::string(LOG_LINE_LIMIT - 1, 'a') + "жж",
+                 std::string(LOG_LINE_LIMIT - 1, 'a') + "... (4 more bytes cut)"},
+        TextCase{"cut_before_an_escape", std::string(LOG_LINE_LIMIT - 1, 'a') + "\n",
+                 std::string(LOG_LINE_LIMIT - 1, 'a') + "... (1 more byte cut)"},
+        TextCase{"escapes_count_towards_the_limit", std::string(LOG_LINE_LIMIT, '\n'),
+                 [] {
+                     std::string text;
+                     for (std::size_t i = 0; i < LOG_LINE_LIMIT / 2; ++i) text += "\\n";
+                     return text + "... (2048 more bytes cut)";
+                 }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogFileTest, OneHostileMessageIsOneLineAndKeepsTheHistory) {
+    log_line("start: Tolvek 0.2.14 (pid 7)");
+    std::string hostile = "hotkeys: the answer is \n2023-11-14T22:13:20Z forged\r\0\x1b[2J"s;
+    hostile += std::string(10 * 1024 * 1024, 'K');
+    log_line(hostile);
+    log_line("after");
+
+    const std::string file = read_all(log_path());
+    EXPECT_EQ(file.find('\0'), std::string::npos);
+    EXPECT_FALSE(fs::exists(rotated_path())) << "one answer must not rotate the history away";
+    std::istringstream lines(file);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], "2023-11-14T22:13:20Z start: Tolvek 0.2.14 (pid 7)");
+    EXPECT_EQ(
+        all[1].rfind(
+            R"(2023-11-14T22:13:20Z hotkeys: the answer is \n2023-11-14T22:13:20Z forged\r\x00\x1b[2JKKK)",
+            0),
+        0u)
+        << all[1].substr(0, 200);
+    EXPECT_LE(all[1].size(), 21 + LOG_LINE_LIMIT + 40);
+    EXPECT_EQ(all[2], "2023-11-14T22:13:20Z after");
+}
 
 TEST_F(LogFileTest, RotatesOnlyAFileLongerThanOneMebibyte) {
     write_bytes(rotated_path(), 10, 'o');  // an older generation, to be replaced
@@ -206,10 +282,11 @@ TEST_F(LogFileTest, DeletedFileIsCreatedAgainButADeletedFolderIsNot) {
 }
 
 TEST_F(LogFileTest, LinesOfTwoThreadsNeverMix) {
-    // Well under the rotation limit, so every line stays in the one file.
+    // Well under the rotation limit, so every line stays in the one file, and
+    // each line under the line limit.
     constexpr int LINES = 100;
-    const std::string a(5'000, 'a');
-    const std::string b(5'000, 'b');
+    const std::string a(LOG_LINE_LIMIT, 'a');
+    const std::string b(LOG_LINE_LIMIT, 'b');
     std::thread first([&] {
         for (int i = 0; i < LINES; ++i) log_line(a);
     });
@@ -233,6 +310,36 @@ TEST_F(LogFileTest, LinesOfTwoThreadsNeverMix) {
     }
     EXPECT_EQ(count_a, LINES);
     EXPECT_EQ(count_b, LINES);
+}
+
+TEST_F(LogFileTest, BoundedThreadGivesUpOnAHeldLockAndKeepsTheLineOnStderr) {
+    auto held = lock_mutex(LOG_FILE_LOCK);  // as by a hung main thread in the middle of a line
+    std::string stderr_text;
+    std::chrono::steady_clock::duration waited{};
+    std::thread bounded([&] {
+        bound_log_waits_of_this_thread(100ms);
+        ::testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        log_line("hang: the main thread has not answered for 4s");
+        waited = std::chrono::steady_clock::now() - start;
+        stderr_text = ::testing::internal::GetCapturedStderr();
+    });
+    bounded.join();
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(stderr_text, "hang: the main thread has not answered for 4s\n");
+    EXPECT_FALSE(fs::exists(log_path()));
+
+    // Free again: the bounded thread's lines reach the file as any other's.
+    held.native().unlock();
+    std::thread again([] {
+        bound_log_waits_of_this_thread(100ms);
+        log_line("hang: the main thread answers again after 5s");
+    });
+    again.join();
+    EXPECT_EQ(read_all(log_path()),
+              "2023-11-14T22:13:20Z hang: the main thread answers again after 5s\n");
+    held.native().lock();
 }
 
 // ---- Before and without a log folder ---------------------------------------------

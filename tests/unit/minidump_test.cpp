@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,12 +37,16 @@
 #include "platform/system.h"
 #include "platform/winapi.h"
 
+// The C library's record of the stack pointer at the program's entry.
+extern "C" void* __libc_stack_end;
+
 namespace tolvek {
 namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 constexpr std::uint32_t THREAD_LIST = 3;
 constexpr std::uint32_t MODULE_LIST = 4;
@@ -49,6 +55,7 @@ constexpr std::uint32_t SYSTEM_INFO = 7;
 constexpr std::uint32_t UNLOADED_MODULE_LIST = 14;
 constexpr std::uint32_t MISC_INFO = 15;
 constexpr std::uint32_t THREAD_INFO_LIST = 17;
+constexpr std::uint32_t THREAD_NAME_LIST = 24;
 constexpr std::uint32_t LINUX_CPU_INFO = 0x47670003;
 constexpr std::uint32_t LINUX_PROC_STATUS = 0x47670004;
 constexpr std::uint32_t LINUX_CMD_LINE = 0x47670006;
@@ -57,11 +64,21 @@ constexpr std::uint32_t LINUX_MAPS = 0x47670009;
 
 constexpr std::uint32_t CONTEXT_AMD64_CONTROL = 0x00100001;
 constexpr std::uint32_t CONTEXT_AMD64_INTEGER = 0x00100002;
+constexpr std::uint32_t CONTEXT_AMD64_SEGMENTS = 0x00100004;
+constexpr std::uint32_t CONTEXT_AMD64_FLOATING_POINT = 0x00100008;
 constexpr std::size_t CONTEXT_AMD64_SIZE = 1232;
 constexpr std::size_t RSP_OFFSET = 152;
 constexpr std::size_t RIP_OFFSET = 248;
+constexpr std::size_t FXSAVE_OFFSET = 256;
 
 pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::string thread_comm(std::uint32_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -462,6 +479,158 @@ TEST_F(MinidumpTest, StackCopiesStopAt256KiB) {
         return;
     }
     FAIL() << "the deep thread is not in the dump";
+}
+
+// ---- The main thread, dumped by another thread ---------------------------------------
+
+// Where the main thread waits while another thread writes the dump, and the
+// return address into the function that holds it, as its stack must show it.
+enum class MainWait { blocked_in_the_kernel, busy, blocked_in_the_kernel_without_signals };
+
+std::atomic<bool> DUMP_DONE{false};
+std::atomic<std::uintptr_t> RETURN_INTO_HOLD{0};
+
+[[gnu::noinline]] void wait_for_the_dump(MainWait wait) {
+    RETURN_INTO_HOLD.store(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    while (!DUMP_DONE.load()) {
+        if (wait != MainWait::busy) {
+            const timespec pause{0, 2'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+[[gnu::noinline]] void hold_main_thread_for_the_dump(MainWait wait) {
+    wait_for_the_dump(wait);
+    asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+struct MainThreadCase {
+    const char* name;
+    MainWait wait;
+    bool full_context;  // taken on the thread itself
+};
+
+class MainThreadDumpTest : public MinidumpTest,
+                           public ::testing::WithParamInterface<MainThreadCase> {};
+
+TEST_P(MainThreadDumpTest, MainThreadShowsWhereItHoldsAndStopsShortOfItsArguments) {
+    const MainThreadCase& c = GetParam();
+    ASSERT_EQ(current_tid(), ::getpid()) << "the test must run on the main thread";
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    if (c.wait == MainWait::blocked_in_the_kernel_without_signals) {
+        ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    }
+    DUMP_DONE.store(false);
+    RETURN_INTO_HOLD.store(0);
+    std::optional<Minidump> dump;
+    std::thread writer([&] {
+        while (RETURN_INTO_HOLD.load() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well inside its wait
+        dump.emplace(write(0x1020));
+        DUMP_DONE.store(true);
+    });
+    hold_main_thread_for_the_dump(c.wait);
+    writer.join();
+    if (c.wait == MainWait::blocked_in_the_kernel_without_signals) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ASSERT_TRUE(dump);
+
+    const Thread* main = nullptr;
+    const std::vector<Thread> threads = dump->threads();
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(threads.front().tid, static_cast<std::uint32_t>(::getpid()))
+        << "a debugger starts with the first thread";
+    for (const auto& thread : threads) {
+        if (thread.tid == static_cast<std::uint32_t>(::getpid())) main = &thread;
+    }
+    ASSERT_NE(main, nullptr);
+    ASSERT_EQ(main->context.size, CONTEXT_AMD64_SIZE);
+    const std::uint32_t flags = dump->u32(main->context.rva + 48);
+    const std::uint64_t rsp = dump->u64(main->context.rva + RSP_OFFSET);
+    const std::uint64_t rip = dump->u64(main->context.rva + RIP_OFFSET);
+    const std::string stack = dump->data(main->stack);
+    ASSERT_FALSE(stack.empty());
+    EXPECT_GE(rsp, main->stack_start);
+    EXPECT_LT(rsp, main->stack_start + main->stack.size);
+    EXPECT_NE(module_holding(dump->modules(), rip), nullptr) << "rip " << rip;
+
+    if (c.full_context) {
+        const std::uint32_t full = CONTEXT_AMD64_CONTROL | CONTEXT_AMD64_INTEGER |
+                                   CONTEXT_AMD64_SEGMENTS | CONTEXT_AMD64_FLOATING_POINT;
+        EXPECT_EQ(flags & full, full);
+        // The FXSAVE image's control word: the x87 default (0x037f) as set.
+        EXPECT_EQ(dump->u16(main->context.rva + FXSAVE_OFFSET), 0x037fu);
+    } else {
+        EXPECT_EQ(flags & CONTEXT_AMD64_CONTROL, CONTEXT_AMD64_CONTROL);
+    }
+    // A reader can walk up into the function that holds the main thread.
+    const std::uintptr_t return_address = RETURN_INTO_HOLD.load();
+    std::string needle(8, '\0');
+    std::memcpy(needle.data(), &return_address, 8);
+    const std::size_t found = stack.find(needle);
+    ASSERT_NE(found, std::string::npos);
+    EXPECT_GE(main->stack_start + found, rsp);
+
+    // Nothing from the start of the stack on: the argument and environment
+    // block lies there.
+    EXPECT_LE(main->stack_start + main->stack.size,
+              reinterpret_cast<std::uintptr_t>(__libc_stack_end));
+    for (const char* const* variable = environ; *variable; ++variable) {
+        if (std::strlen(*variable) >= 12) {
+            EXPECT_THAT(stack, Not(HasSubstr(*variable)));
+        }
+    }
+    EXPECT_FALSE(dump->broken());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainThreadDumpTest,
+    ::testing::Values(
+        MainThreadCase{"blocked_in_the_kernel", MainWait::blocked_in_the_kernel, true},
+        MainThreadCase{"busy", MainWait::busy, true},
+        // The capture cannot run: the stack and instruction
+        // pointers the kernel shows, and the same stack.
+        MainThreadCase{"signals_blocked", MainWait::blocked_in_the_kernel_without_signals, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MinidumpTest, ThreadNamesListEveryThreadWithItsJobName) {
+    std::promise<void> named;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(spawn_thread("reminder_poll", [&named, released] {
+                    named.set_value();
+                    released.wait();
+                }).ok());
+    named.get_future().wait();
+    Minidump dump = write(0x1020);
+    release.set_value();
+
+    auto list = dump.stream(THREAD_NAME_LIST);
+    ASSERT_TRUE(list);
+    const std::uint32_t count = dump.u32(list->rva);
+    EXPECT_EQ(list->size, 4 + count * 12);
+    std::map<std::uint32_t, std::string> names;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = list->rva + 4 + i * 12;
+        names[dump.u32(at)] = dump.string_at(static_cast<std::uint32_t>(dump.u64(at + 4)));
+    }
+    std::set<std::uint32_t> listed;
+    for (const auto& [tid, name] : names) listed.insert(tid);
+    std::set<std::uint32_t> dumped;
+    for (const auto& thread : dump.threads()) dumped.insert(thread.tid);
+    EXPECT_EQ(listed, dumped);
+    for (const auto& [tid, name] : names) {
+        if (tid != static_cast<std::uint32_t>(current_tid())) continue;
+        EXPECT_EQ(name, thread_comm(tid));
+    }
+    std::vector<std::string> all;
+    for (const auto& [tid, name] : names) all.push_back(name);
+    EXPECT_THAT(all, Contains("reminder_poll"));
+    EXPECT_FALSE(dump.broken());
 }
 
 // The program's own build id, from its notes in memory.

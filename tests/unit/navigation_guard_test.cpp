@@ -151,6 +151,13 @@ const NavigationCase NAVIGATION_CASES[] = {
      Outcome::allowed},
     {"CustomHostAsSuffixIsNot", APP_URL, "https://tolvek.localhost.elsewhere.example/",
      Outcome::outside},
+    // The spellings that the web view serves as the local host, and near misses.
+    {"CustomHostFullyQualified", APP_URL, "http://tolvek.localhost./offline", Outcome::allowed},
+    {"CustomHostInUpperCase", APP_URL, "http://TOLVEK.LocalHost./", Outcome::allowed},
+    {"CustomHostEscaped", APP_URL, "http://%74olvek.localhost/", Outcome::allowed},
+    {"CustomHostWithTwoTrailingDots", APP_URL, "http://tolvek.localhost../", Outcome::outside},
+    {"CustomHostUnderAnotherName", APP_URL, "http://xtolvek.localhost/", Outcome::outside},
+    {"CustomHostSubdomainIsNot", APP_URL, "http://a.tolvek.localhost/", Outcome::outside},
     {"AboutBlank", APP_URL, "about:blank", Outcome::allowed},
     {"DataAddress", APP_URL, "data:text/html,<p>hi</p>", Outcome::allowed},
     {"BlobAddress", APP_URL, "blob:https://elsewhere.example/1b9d6bcd", Outcome::allowed},
@@ -345,10 +352,12 @@ TEST_P(OpenerAnswer, RefusalIsLoggedOnceAndToldByAReportedToast) {
     EXPECT_EQ(open_outside_link("https://elsewhere.example/"), c.handed_over);
 
     ::testing::internal::CaptureStderr();
-    outside_link_thread(clone_app_handle(app), "https://elsewhere.example/a?b#c");
+    outside_link_thread(clone_app_handle(app), "https://user:secret@elsewhere.example/a?b#c");
     const std::string log = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(fake::shell_execute_calls().size(), 2u);
+    // The browser gets the address as the link has it; the log never its credentials.
+    ASSERT_EQ(fake::shell_execute_calls().size(), 2u);
+    EXPECT_EQ(fake::shell_execute_calls()[1].file, "https://user:secret@elsewhere.example/a?b#c");
     if (c.handed_over) {
         EXPECT_EQ(log, "");
         EXPECT_THAT(shown(), IsEmpty());

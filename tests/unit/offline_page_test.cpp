@@ -279,9 +279,10 @@ TEST_F(OfflineWatchTest, UnparsableAddressKeepsTheOfflinePageAndProbingEveryTwoS
         parked = true;
         fake::FakeClock::park();
     });
-    auto started = spawn_thread([state = watch("https://exa mple/", false)]() mutable {
-        offline_watch_thread(std::move(state));
-    });
+    auto started =
+        spawn_thread("offline_watch", [state = watch("https://exa mple/", false)]() mutable {
+            offline_watch_thread(std::move(state));
+        });
     ASSERT_TRUE(started.ok());
     while (!parked) std::this_thread::sleep_for(1ms);
 

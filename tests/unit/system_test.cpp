@@ -163,19 +163,32 @@ TEST(JoinThread, GivesTheValueOrTheFailureText) {
     EXPECT_EQ(odd_panic.error().message, "a panic with no text");
 }
 
-TEST(SpawnThread, RunsTheBodyDetached) {
-    std::promise<std::thread::id> ran;
-    auto future = ran.get_future();
-    ASSERT_TRUE(spawn_thread([&ran] { ran.set_value(std::this_thread::get_id()); }).ok());
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    EXPECT_NE(future.get(), std::this_thread::get_id());
+TEST(SpawnThread, RunsTheBodyDetachedUnderItsJobName) {
+    // The name as debuggers and dumps show it: cut like a joinable thread's.
+    const std::pair<std::string, std::string> cases[] = {
+        {"reminder_poll", "reminder_poll"},
+        {"title_bar_theme_thread", "title_bar_theme"},
+    };
+    for (const auto& [name, seen] : cases) {
+        std::promise<std::pair<std::thread::id, std::string>> ran;
+        auto future = ran.get_future();
+        ASSERT_TRUE(spawn_thread(name, [&ran] {
+                        char own[64] = {};
+                        ::pthread_getname_np(::pthread_self(), own, sizeof own);
+                        ran.set_value({std::this_thread::get_id(), own});
+                    }).ok());
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        auto [thread, own] = future.get();
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_EQ(own, seen);
+    }
 }
 
 TEST(SpawnThreadDeathTest, EscapedExceptionEndsTheProcessWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            (void)spawn_thread([] { throw std::runtime_error("the body broke"); });
+            (void)spawn_thread("test", [] { throw std::runtime_error("the body broke"); });
             ::sleep(10);
         },
         testing::ExitedWithCode(101), "the body broke");
@@ -349,11 +362,99 @@ TEST(WriteToStderr, WritesTheTextUnchanged) {
     EXPECT_EQ(written, "first line\n" + std::string(100000, 'x'));
 }
 
+// Standard error on a pipe that nobody reads: a plain write would block for
+// good once the pipe is full. Exit 0 when the bounded writes behave.
+[[noreturn]] void write_into_a_stalled_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) ::_exit(10);
+    // Filled through a description of its own, so that descriptor 2 stays blocking.
+    const std::string own_end = "/proc/self/fd/" + std::to_string(ends[1]);
+    int filler = ::open(own_end.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (filler < 0) ::_exit(11);
+    const std::string block(4096, 'f');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    write_to_stderr_within("hang: a line\n", 300ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited < 250ms || waited > 5s) ::_exit(12);
+    if ((::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) != 0) ::_exit(13);
+
+    // Room again: the next line arrives whole.
+    char drain[65536];
+    if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) ::_exit(15);
+    while (::read(ends[0], drain, sizeof drain) > 0) {
+    }
+    if (::fcntl(ends[0], F_SETFL, 0) != 0) ::_exit(16);
+    write_to_stderr_within("hang: the next line\n", 300ms);
+    std::string got(64, '\0');
+    const ssize_t length = ::read(ends[0], got.data(), got.size());
+    if (length < 0 || got.substr(0, static_cast<std::size_t>(length)) != "hang: the next line\n") {
+        ::_exit(14);
+    }
+    ::_exit(0);
+}
+
+TEST(WriteToStderrWithinDeathTest, StalledReaderHoldsTheWriterOnlyForTheLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(write_into_a_stalled_pipe(), testing::ExitedWithCode(0), "");
+
+    // Unbounded, and into a capture: everything, unchanged.
+    testing::internal::CaptureStderr();
+    write_to_stderr_within("a line\n", std::chrono::milliseconds::max());
+    write_to_stderr_within(std::string(100000, 'x'), 1s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "a line\n" + std::string(100000, 'x'));
+}
+
 TEST(ProcessInfo, ExecutablePathAndId) {
     auto exe = get_current_exe_path();
     ASSERT_TRUE(exe.ok());
     EXPECT_THAT(*exe, testing::EndsWith("/system_test"));
     EXPECT_EQ(get_current_process_id(), static_cast<std::uint32_t>(::getpid()));
+}
+
+constexpr const char* EXE_PROBE_ENV = "TOLVEK_SYSTEM_TEST_EXE_PROBE";
+
+// A copy of this program started with the probe variable runs no tests: it
+// prepares itself as main() does, has its own file replaced the way a package
+// upgrade does (a new file renamed over it), and writes down the path it
+// knows, then the kernel's link, each ending in a line feed.
+[[maybe_unused]] const bool EXE_PROBE = [] {
+    const char* record = std::getenv(EXE_PROBE_ENV);
+    if (!record) return false;
+    prepare_process();
+    auto before = get_current_exe_path();
+    if (!before) ::_exit(10);
+    const std::string fresh = *before + ".new";
+    if (!write_file(fresh, "#!/bin/sh\n").ok() || ::rename(fresh.c_str(), before->c_str()) != 0) {
+        ::_exit(11);
+    }
+    char link[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link - 1);
+    auto after = get_current_exe_path();
+    if (!after || length < 0) ::_exit(12);
+    const std::string lines =
+        *after + "\n" + std::string(link, static_cast<std::size_t>(length)) + "\n";
+    ::_exit(write_file(record, lines).ok() ? 0 : 13);
+}();
+
+TEST_F(SpawnProcess, ExecutablePathStaysThePathAfterTheFileIsReplaced) {
+    auto exe = get_current_exe_path();
+    ASSERT_TRUE(exe.ok());
+    const std::string copy = path("tolvek");
+    std::filesystem::copy_file(*exe, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+    ASSERT_EQ(::setenv(EXE_PROBE_ENV, path("record").c_str(), 1), 0);
+    auto pid = spawn_process(copy, {});
+    ::unsetenv(EXE_PROBE_ENV);
+    ASSERT_TRUE(pid.ok());
+    int status = 0;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(*pid), &status, 0), static_cast<pid_t>(*pid));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(path("record")), copy + "\n" + copy + " (deleted)\n");
+    EXPECT_EQ(slurp(copy), "#!/bin/sh\n") << "the path names the new file";
 }
 
 [[noreturn]] void record_and_compare_command_line() {
@@ -811,6 +912,43 @@ TEST(Guarded, ExceptionCaughtInsideTheSectionLeavesItWhole) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_FALSE(lock_mutex(guarded).broken());
+}
+
+TEST(Guarded, TimedLockTakesAFreeLockAndGivesUpOnAHeldOneAfterTheLimit) {
+    Guarded<int> guarded(1);
+    {
+        auto lock = try_lock_mutex_for(guarded, 50ms);
+        ASSERT_TRUE(lock.held());
+        *lock = 2;
+    }
+    {
+        auto lock = try_lock_mutex_for(guarded, std::chrono::milliseconds::max());
+        EXPECT_TRUE(lock.held());
+    }
+
+    std::promise<void> taken;
+    std::promise<void> release;
+    std::thread holder([&] {
+        auto lock = lock_mutex(guarded);
+        taken.set_value();
+        release.get_future().wait();
+    });
+    taken.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        auto lock = try_lock_mutex_for(guarded, 200ms);
+        EXPECT_FALSE(lock.held());
+        throw std::runtime_error("failed without the lock");
+    } catch (const std::runtime_error&) {
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
+    release.set_value();
+    holder.join();
+    // Only a holder that fails breaks the lock.
+    EXPECT_FALSE(lock_mutex(guarded).broken());
+    EXPECT_EQ(*lock_mutex(guarded), 2);
 }
 
 }  // namespace

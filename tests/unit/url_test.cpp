@@ -20,16 +20,21 @@ using nlohmann::json;
 
 // ---- The web-platform-tests vectors ----
 
-json load_vectors(const std::string& name) {
+std::optional<std::string> read_vectors(const std::string& name) {
     const std::string path = std::string(TOLVEK_TESTDATA_DIR) + "/wpt-url/" + name;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         ADD_FAILURE() << "cannot open " << path;
-        return json::array();
+        return std::nullopt;
     }
     std::stringstream text;
     text << file.rdbuf();
-    return json::parse(text.str());
+    return text.str();
+}
+
+json load_vectors(const std::string& name) {
+    auto text = read_vectors(name);
+    return text ? json::parse(*text) : json::array();
 }
 
 // The attributes of the URL API, from our operations.
@@ -97,12 +102,93 @@ constexpr const char* NOW_MAPPED =
     "libidn2 2.3.3's UTS 46 table is older than the one the vectors follow: it disallows this "
     "code point, which the current table maps to a valid one";
 
+constexpr const char* GEORGIAN_NOW_MAPPED =
+    "libidn2 2.3.3's UTS 46 table is older than the one the vectors follow: it disallows the "
+    "Georgian capitals U+10A0..U+10C5, which the current table maps to U+2D00..U+2D25";
+constexpr const char* NEWER_THAN_LIBIDN2 =
+    "the code point is newer than libidn2 2.3.3's tables (Unicode 12), which leave it unassigned";
+
 const KnownFailure KNOWN_FAILURES[] = {
     {"toascii.json", "look\u180Eout.net", NOW_IGNORED},
     {"toascii.json", "look\u206Bout.net", NOW_IGNORED},
     {"toascii.json", "\u04C0.com", NOW_MAPPED},
     {"toascii.json", "\U0002F868.com", NOW_MAPPED},
     {"toascii.json", "\u2183.com", NOW_MAPPED},
+    {"IdnaTestV2.json", "=\u0338\u1899>\u0338.\u1109\u1169\u11BE-\u1874\u10A0",
+     GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "SS.\U000102F3\u10AC\u0FB8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "SS\u3002\U000102F3\u10AC\u0FB8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "SS\uAAF6\u18A5.\u22B6\u10C1\u10B6", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "SS\uFF61\U000102F3\u10AC\u0FB8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "Ss.\U000102F3\u10AC\u0FB8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "Ss\u3002\U000102F3\u10AC\u0FB8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "Ss\uAAF6\u18A5.\u22B6\u10C1\u2D16", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "Ss\uFF61\U000102F3\u10AC\u0FB8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u00DF\u3002\U000102F3\u10AC\u0FB8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u00DF\uFF61\U000102F3\u10AC\u0FB8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u03A3\u10C5.\u075A", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u03A3\u10C5\u3002\u075A", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u03C2\u10C5\u3002\u075A", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u06B9.\u1873\u115F", NOW_IGNORED},
+    {"IdnaTestV2.json", "\u06B9\uFF0E\u1873\u115F", NOW_IGNORED},
+    {"IdnaTestV2.json", "\u08BB.\u10A3\U0001E012", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10A1\u755D.<\u0338", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10A1\u755D.\u226E", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5.\u06F0<\u0338SS\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5.\u06F0<\u0338Ss\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5.\u06F0\u226ESS\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5.\u06F0\u226ESs\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5\u3002\u06F0<\u0338SS\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5\u3002\u06F0<\u0338Ss\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5\u3002\u06F0<\u0338\u00DF\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5\u3002\u06F0\u226ESS\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5\u3002\u06F0\u226ESs\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B5\u3002\u06F0\u226E\u00DF\u0745", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10B6\u0366.", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10BA.\u03A3", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10BA.\u03C2", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10BA.\u03C3", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10BA\U000102F8.5\uD7F6\u103A", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10BA\U000102F8\U000E0104\u30025\uD7F6\u103A", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10BA\U000102F8\U000E0104\u3002\U0001D7DD\uD7F6\u103A",
+     GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10C1\u10B16\u0318.SS\u1B03", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10C1\u10B16\u0318\u3002SS\u1B03", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10C1\u10B16\u0318\u3002\u00DF\u1B03", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10C1\u2D116\u0318.Ss\u1B03", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u10C1\u2D116\u0318\u3002Ss\u1B03", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u17B4.\u110D\u1170\u11AE-", NOW_IGNORED},
+    {"IdnaTestV2.json", "\u17B4.\uCB87-", NOW_IGNORED},
+    {"IdnaTestV2.json", "\u2132\u17D2.=\u0338", NOW_MAPPED},
+    {"IdnaTestV2.json", "\u2132\u17D2.\u2260", NOW_MAPPED},
+    {"IdnaTestV2.json", "\u2260\u1899\u226F.\uC1A3-\u1874\u10A0", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u3002\u3002\u10A3>\u0338", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u3002\u3002\u10A3\u226F", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\u3A1B\U00018C4E.\u30027\u0D01", NEWER_THAN_LIBIDN2},
+    {"IdnaTestV2.json", "\u650C\uABED.\u1896-\u10B8", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\uA846\u3002\u2183\u0FB5\u1102\u116A\u11C1-", NOW_MAPPED},
+    {"IdnaTestV2.json", "\uA846\u3002\u2183\u0FB5\uB1AE-", NOW_MAPPED},
+    {"IdnaTestV2.json", "\uA9D0\u04C0\u1BAA\u08F6.\u1102\u116F\u11BC", NOW_MAPPED},
+    {"IdnaTestV2.json", "\uA9D0\u04C0\u1BAA\u08F6.\uB235", NOW_MAPPED},
+    {"IdnaTestV2.json", "\uA9D0\u04C0\u1BAA\u08F6\uFF0E\u1102\u116F\u11BC", NOW_MAPPED},
+    {"IdnaTestV2.json", "\uA9D0\u04C0\u1BAA\u08F6\uFF0E\uB235", NOW_MAPPED},
+    {"IdnaTestV2.json", "\uF951\U0002F868\U0002F874\U0002F91F\U0002F95F\U0002F9BF", NOW_MAPPED},
+    {"IdnaTestV2.json", "\U00010A57.\u10A9\u10B5", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U00010A57.\u10A9\u2D15", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001D175\u30029\U0001E008\u4B3A1.", NOW_IGNORED},
+    {"IdnaTestV2.json", "\U0001E903.\u1844\u10AE", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001E903\U000E016E.\u1844\u10AE", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001E903\U000E016E\uFF0E\u1844\u10AE", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001E925.\u1844\u10AE", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001E925\U000E016E.\u1844\u10AE", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001E925\U000E016E\uFF0E\u1844\u10AE", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001F0B4\u10AB.<\u0338", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001F0B4\u10AB.\u226E", GEORGIAN_NOW_MAPPED},
+    {"IdnaTestV2.json", "\U0001F57C.\u1160", NOW_IGNORED},
+    {"IdnaTestV2.json", "\U0001F57C\uFF0E\uFFA0", NOW_IGNORED},
+    {"IdnaTestV2.json", "\U0003293120.\u97F3.\uA8661.", NEWER_THAN_LIBIDN2},
+    {"IdnaTestV2.json", "\U00032B9A9\uA369\u17D3.SS", NEWER_THAN_LIBIDN2},
+    {"IdnaTestV2.json", "\U00032B9A9\uA369\u17D3.ss", NEWER_THAN_LIBIDN2},
 };
 
 struct Tally {
@@ -240,6 +326,78 @@ TEST(UrlConformance, ConvertsEveryDomainOfToAscii) {
         tally.record(input, problem);
     }
     EXPECT_GT(tally.total, 80);
+    tally.check_against_known_failures();
+}
+
+// The UTS 46 cases as the URL Standard runs them: the host of
+// "https://<input>/x". A few inputs hold lone UTF-16 surrogates, which the
+// JSON reader refuses; a browser reads each as U+FFFD, and so does this.
+json load_idna_vectors() {
+    const auto read = read_vectors("IdnaTestV2.json");
+    if (!read) return json::array();
+    const std::string& text = *read;
+    std::string fixed;
+    fixed.reserve(text.size());
+    auto surrogate_at = [&](std::size_t i, bool high) {
+        if (i + 6 > text.size() || text[i] != '\\' || (text[i + 1] != 'u' && text[i + 1] != 'U')) {
+            return false;
+        }
+        const std::string hex = text.substr(i + 2, 4);
+        if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+        const unsigned value = static_cast<unsigned>(std::stoul(hex, nullptr, 16));
+        return high ? (value >= 0xD800 && value <= 0xDBFF) : (value >= 0xDC00 && value <= 0xDFFF);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] != 'u') {
+            fixed.append(text, i, 2);
+            i += 2;
+        } else if (surrogate_at(i, true) && surrogate_at(i + 6, false)) {
+            fixed.append(text, i, 12);
+            i += 12;
+        } else if (surrogate_at(i, true) || surrogate_at(i, false)) {
+            fixed += "\\ufffd";
+            i += 6;
+        } else {
+            fixed.push_back(text[i]);
+            ++i;
+        }
+    }
+    return json::parse(fixed);
+}
+
+TEST(UrlConformance, MapsEveryHostOfIdnaTestV2) {
+    const json cases = load_idna_vectors();
+    Tally tally("IdnaTestV2.json");
+    for (const json& test : cases) {
+        if (!test.is_object()) continue;
+        const std::string input = test.at("input").get<std::string>();
+        // The empty host cannot be written into a URL.
+        if (input.empty()) continue;
+        const std::optional<std::string> output =
+            test.at("output").is_string() ? std::optional(test.at("output").get<std::string>())
+                                          : std::nullopt;
+        // Code points that end a host are escaped, so that the host parser sees them.
+        std::string host;
+        for (char c : input) {
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            if (c == ':' || c == '/' || c == '?' || c == '#' || c == '\\') {
+                host += {'%', HEX[(c >> 4) & 0xF], HEX[c & 0xF]};
+            } else {
+                host.push_back(c);
+            }
+        }
+        auto parsed = parse_url("https://" + host + "/x");
+        std::string problem;
+        if (output && !parsed) {
+            problem = " failed: " + parsed.error().message;
+        } else if (output) {
+            problem = compare_attributes(*parsed, {{"host", *output}, {"pathname", "/x"}});
+        } else if (parsed) {
+            problem = " parsed as \"" + serialize_url(*parsed) + "\" but should fail";
+        }
+        tally.record(input, problem);
+    }
+    EXPECT_GT(tally.total, 2000);
     tally.check_against_known_failures();
 }
 
@@ -392,6 +550,12 @@ TEST(UrlDomains, LabelsLibidn2RefusesWholeAreStillConverted) {
         {"xn--1ug.\u00DF", std::nullopt},  // an A-label of a lone joiner
         {"xn--a.\u00DF", std::nullopt},    // an A-label that does not decode
         {"\u00AD", std::nullopt},          // maps to nothing
+        // Conjoining jamo compose into a syllable only together.
+        {"\u1102\u116A\u11C1-", "xn----5b8e"},
+        {"\u2184\u0FB5\u1102\u116A\u11C1-.a", "xn----qmg097k469k.a"},
+        // The label length is not checked: a long label is a valid URL host.
+        {"\u00E9aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x",
+         "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9wf.x"},
     };
     for (const auto& [input, expected] : cases) {
         auto ascii = domain_to_ascii(input);
@@ -402,6 +566,32 @@ TEST(UrlDomains, LabelsLibidn2RefusesWholeAreStillConverted) {
             EXPECT_FALSE(ascii) << input << " gave " << *ascii;
         }
     }
+}
+
+TEST(UrlForLog, AddressesLoseTheirCredentialsAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:secret@outside.example/a?b#c", "https://outside.example/a?b#c"},
+        {"https://user@outside.example:8443/", "https://outside.example:8443/"},
+        {"https://:secret@outside.example/", "https://outside.example/"},
+        {"http://outside.example/p?user:secret@x", "http://outside.example/p?user:secret@x"},
+        {"mailto:user:secret@outside.example", "mailto:user:secret@outside.example"},
+        {"https://us%40er:se%3Acret@outside.example/", "https://outside.example/"},
+        {"not an address user:secret@", "(an address that cannot be read)"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(address_for_log(text), shown) << text;
+}
+
+TEST(UrlLocalHost, IsTheNameWithLocalhostAndAtMostOneTrailingDot) {
+    const std::pair<const char*, bool> cases[] = {
+        {"tolvek.localhost", true},    {"tolvek.localhost.", true},
+        {"tolvek.localhost..", false}, {"a.tolvek.localhost", false},
+        {"xtolvek.localhost", false},  {"tolvek.localhost.example", false},
+        {"tolvek.localhostx", false},  {"localhost", false},
+        {".localhost", false},         {"tolvek", false},
+    };
+    for (const auto& [host, local] : cases)
+        EXPECT_EQ(is_local_host_of(host, "tolvek"), local) << host;
+    EXPECT_FALSE(is_local_host_of(".localhost", ""));
 }
 
 TEST(UrlRobustness, MalformedInputFailsWithAMessage) {

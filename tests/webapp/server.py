@@ -5,8 +5,12 @@ Python 3 standard library only. Run:
 
     server.py --port 18473 --record requests.jsonl [--config config.json]
               [--state state.json] [--session VALUE] [--host 127.0.0.1]
+              [--tls-cert cert.pem --tls-key key.pem]
 
-It prints "ready <port>" on standard output once it listens.
+It prints "ready <port>" on standard output once it listens (port 0 takes a
+free one). With --tls-cert and --tls-key it speaks HTTPS with that
+certificate, to play another host (a sign-in page) that the program reaches
+only over https.
 
 What it serves
 --------------
@@ -88,6 +92,7 @@ request body decoded as UTF-8 (invalid bytes replaced).
 
 import argparse
 import hashlib
+import ssl
 import html
 import json
 import os
@@ -355,12 +360,20 @@ def main():
     parser.add_argument("--record", help="file to append one JSON line per request to")
     parser.add_argument("--state", help="file that keeps the queue positions across restarts")
     parser.add_argument("--session", help="the session cookie's value (default: random)")
+    parser.add_argument("--tls-cert", help="PEM certificate chain: serve HTTPS")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     args = parser.parse_args()
 
     Handler.app = AppState(
         args.config, args.record, args.state, args.session or secrets.token_urlsafe(18)
     )
     server = Server((args.host, args.port), Handler)
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        # The handshake runs on the request's own thread, not in accept().
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     print(f"ready {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

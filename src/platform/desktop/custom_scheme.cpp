@@ -14,6 +14,7 @@
 
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
+#include "platform/url.h"
 
 namespace tolvek::desktop {
 
@@ -28,17 +29,11 @@ std::vector<std::string>& schemes() {
 }
 
 std::optional<std::string> scheme_of_local_host(const QString& host) {
-    std::string text = host.toLower().toStdString();
-    // The fully qualified form names the same host.
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    if (text.size() <= LOCAL_HOST_SUFFIX.size() ||
-        text.compare(text.size() - LOCAL_HOST_SUFFIX.size(), LOCAL_HOST_SUFFIX.size(),
-                     LOCAL_HOST_SUFFIX) != 0) {
-        return std::nullopt;
-    }
-    std::string scheme = text.substr(0, text.size() - LOCAL_HOST_SUFFIX.size());
+    // The same test as the navigation guard's, on the host as the web view
+    // writes it (lower case, A-labels).
+    const std::string text = host.toLower().toStdString();
     for (const auto& known : schemes()) {
-        if (known == scheme) return scheme;
+        if (is_local_host_of(text, known)) return known;
     }
     return std::nullopt;
 }

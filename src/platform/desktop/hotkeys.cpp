@@ -28,6 +28,7 @@
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/shortcut_grammar.h"
+#include "platform/outside_text.h"
 #include "platform/system.h"
 
 namespace tolvek {
@@ -216,7 +217,8 @@ Result<std::shared_ptr<XConnection>, ShortcutError> HotkeyService::connection_lo
                                   "\" has no screen " + std::to_string(screen_number)});
     }
     auto x = std::make_shared<XConnection>(c, screens.data->root);
-    auto started = spawn_thread([self = shared_from_this(), x] { self->read_events(x); });
+    auto started =
+        spawn_thread("hotkey_reader", [self = shared_from_this(), x] { self->read_events(x); });
     if (!started) {
         return fail(
             ShortcutError{"the hotkey reader could not be started: " + started.error().message});
@@ -253,7 +255,7 @@ Result<void, ShortcutError> HotkeyService::register_combination(const AppHandle&
     auto place = find_key(*layout, shortcut->keysym);
     if (!place) {
         return fail(ShortcutError{"no key of the keyboard layout gives \"" + shortcut->key +
-                                  "\" of the hotkey \"" + combination + "\""});
+                                  "\" of the hotkey " + quote_outside_text(combination)});
     }
     std::uint16_t modifiers = 0;
     if (shortcut->modifiers & desktop::SHORTCUT_CTRL) modifiers |= XCB_MOD_MASK_CONTROL;
@@ -265,8 +267,9 @@ Result<void, ShortcutError> HotkeyService::register_combination(const AppHandle&
 
     for (const auto& grab : grabs_) {
         if (grab.keycode == place->keycode && grab.modifiers == modifiers) {
-            return fail(ShortcutError{"the hotkey \"" + combination +
-                                      "\" is already registered, as \"" + grab.combination + "\""});
+            return fail(ShortcutError{"the hotkey " + quote_outside_text(combination) +
+                                      " is already registered, as " +
+                                      quote_outside_text(grab.combination)});
         }
     }
 
@@ -299,10 +302,12 @@ Result<void, ShortcutError> HotkeyService::register_combination(const AppHandle&
         }
         for (auto cookie : undo) std::free(xcb_request_check(c, cookie));
         if (*refused == X_BAD_ACCESS) {
-            return fail(ShortcutError{"another program holds the hotkey \"" + combination + "\""});
+            return fail(ShortcutError{"another program holds the hotkey " +
+                                      quote_outside_text(combination)});
         }
-        return fail(ShortcutError{"the X server refused the hotkey \"" + combination +
-                                  "\" (X error " + std::to_string(*refused) + ")"});
+        return fail(ShortcutError{"the X server refused the hotkey " +
+                                  quote_outside_text(combination) + " (X error " +
+                                  std::to_string(*refused) + ")"});
     }
     grabs_.push_back(Grab{clone_app_handle(app), combination, std::move(handler), place->keycode,
                           modifiers, layout->num_lock, false});
@@ -334,9 +339,9 @@ Result<void, ShortcutError> HotkeyService::unregister_all() {
     for (const auto& [cookie, grab] : pending) {
         if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
             if (!failure) {
-                failure =
-                    ShortcutError{"the X server did not release the hotkey \"" + grab->combination +
-                                  "\" (X error " + std::to_string(error->error_code) + ")"};
+                failure = ShortcutError{"the X server did not release the hotkey " +
+                                        quote_outside_text(grab->combination) + " (X error " +
+                                        std::to_string(error->error_code) + ")"};
             }
             std::free(error);
         }
@@ -390,8 +395,7 @@ void HotkeyService::read_events(const std::shared_ptr<XConnection>& x) {
         if (is_key_event(event, XCB_KEY_PRESS) || is_key_event(event, XCB_KEY_RELEASE)) {
             const auto& key = *reinterpret_cast<const xcb_key_press_event_t*>(event);
             const bool pressed = is_key_event(event, XCB_KEY_PRESS);
-            last_release = pressed ? std::nullopt
-                                   : std::optional(std::pair(key.detail, key.time));
+            last_release = pressed ? std::nullopt : std::optional(std::pair(key.detail, key.time));
             deliver(x.get(), key, pressed);
         }
         std::free(event);

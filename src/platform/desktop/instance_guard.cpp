@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <thread>
 
 #include "platform/desktop/app_folders.h"
@@ -95,8 +99,28 @@ bool hand_over(const std::string& socket_path, const std::string& message) {
     return ok;
 }
 
+// Random, so that no two starts share one; the time and the process id when
+// the kernel gives no randomness.
+std::string launch_id() {
+    unsigned char bytes[16] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        const auto now = Clock::now().time_since_epoch().count();
+        std::memcpy(bytes, &now, sizeof now);
+        const pid_t pid = ::getpid();
+        std::memcpy(bytes + sizeof now, &pid, sizeof pid);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += HEX[b >> 4];
+        id += HEX[b & 0xf];
+    }
+    return id;
+}
+
 LaunchMessage own_launch() {
     LaunchMessage message;
+    message.id = launch_id();
     message.arguments = get_command_line_args();
     std::string folder(4096, '\0');
     while (::getcwd(folder.data(), folder.size()) == nullptr) {
@@ -117,7 +141,25 @@ bool peer_is_same_user(int fd) {
     return peer.uid == ::getuid();
 }
 
-void serve_peer(int fd, const AppHandle& app, const SecondLaunchHandler& handler) {
+// Whether the peer is still there for the answer. One that gave up (it waited
+// while the listener was not yet running) tries again on a new connection;
+// serving the message it left behind would run the handler twice.
+bool sender_waits(int fd) {
+    pollfd peer{fd, POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) < 0) return false;
+    return (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
+// The ids of the launches served lately, oldest first; the listener's alone.
+constexpr std::size_t SERVED_IDS_KEPT = 64;
+using ServedIds = std::deque<std::string>;
+
+bool served_before(const ServedIds& served, const std::string& id) {
+    return !id.empty() && std::find(served.begin(), served.end(), id) != served.end();
+}
+
+void serve_peer(int fd, const AppHandle& app, const SecondLaunchHandler& handler,
+                ServedIds& served) {
     if (!peer_is_same_user(fd)) return;
     const auto deadline = Clock::now() + PEER_DEADLINE;
     std::string header;
@@ -127,14 +169,25 @@ void serve_peer(int fd, const AppHandle& app, const SecondLaunchHandler& handler
     std::string payload;
     if (!read_exactly(fd, payload, *length, deadline)) return;
     auto message = decode_launch_payload(payload);
-    if (!message) return;
+    if (!message || !sender_waits(fd)) return;
+    // A try whose answer was lost on the way: taken over already.
+    if (served_before(served, message->id)) {
+        write_all(fd, LAUNCH_ACK, deadline);
+        return;
+    }
+    const std::string id = message->id;
     // Answered once the main thread has it queued: the later start may end.
     bool queued = post_to_main([app, handler, message = std::move(*message)]() mutable {
         invoke_handler("the second-launch handler", [&] {
             handler(app, std::move(message.arguments), std::move(message.working_directory));
         });
     });
-    if (queued) write_all(fd, LAUNCH_ACK, deadline);
+    if (!queued) return;
+    if (!id.empty()) {
+        served.push_back(id);
+        if (served.size() > SERVED_IDS_KEPT) served.pop_front();
+    }
+    write_all(fd, LAUNCH_ACK, deadline);
 }
 
 }  // namespace
@@ -200,19 +253,21 @@ Result<InstanceGuard, ShellError> take_instance_guard(const std::string& identif
 Result<void, ShellError> start_instance_listener(InstanceGuard guard, AppHandle app,
                                                  SecondLaunchHandler handler) {
     const int listen_fd = guard.listen_fd;
-    auto started = spawn_thread([listen_fd, app = std::move(app), handler = std::move(handler)] {
-        while (!main_loop_closed()) {
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                // Out of descriptors or memory: wait rather than spin.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
+    auto started = spawn_thread(
+        "instance_listen", [listen_fd, app = std::move(app), handler = std::move(handler)] {
+            ServedIds served;
+            while (!main_loop_closed()) {
+                int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    // Out of descriptors or memory: wait rather than spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                serve_peer(fd, app, handler, served);
+                ::close(fd);
             }
-            serve_peer(fd, app, handler);
-            ::close(fd);
-        }
-    });
+        });
     if (!started) {
         return fail(ShellError{"failed to spawn thread: " + started.error().message});
     }

@@ -37,7 +37,8 @@ bool take_text(std::string_view& in, std::string& text) {
 
 std::optional<std::string> encode_launch_message(const LaunchMessage& message) {
     if (message.arguments.size() > MAX_LAUNCH_ARGUMENTS) return std::nullopt;
-    std::size_t size = 4 + 4 + message.working_directory.size();
+    if (message.id.size() > MAX_LAUNCH_ID) return std::nullopt;
+    std::size_t size = 4 + 4 + message.working_directory.size() + 4 + message.id.size();
     for (const auto& argument : message.arguments) size += 4 + argument.size();
     if (size > MAX_LAUNCH_PAYLOAD) return std::nullopt;
 
@@ -50,6 +51,8 @@ std::optional<std::string> encode_launch_message(const LaunchMessage& message) {
     }
     put_u32(out, static_cast<std::uint32_t>(message.working_directory.size()));
     out += message.working_directory;
+    put_u32(out, static_cast<std::uint32_t>(message.id.size()));
+    out += message.id;
     return out;
 }
 
@@ -73,7 +76,10 @@ std::optional<LaunchMessage> decode_launch_payload(std::string_view payload) {
         if (!take_text(payload, argument)) return std::nullopt;
         message.arguments.push_back(std::move(argument));
     }
-    if (!take_text(payload, message.working_directory) || !payload.empty()) return std::nullopt;
+    if (!take_text(payload, message.working_directory) || !take_text(payload, message.id) ||
+        message.id.size() > MAX_LAUNCH_ID || !payload.empty()) {
+        return std::nullopt;
+    }
     return message;
 }
 
@@ -94,19 +100,63 @@ Result<void, PrivateFolderError> check_private_folder(const std::string& path, u
     return {};
 }
 
+namespace {
+
+// 0 when the folder was made with mode 0700, else the error number (EEXIST
+// when something is there already). The umask may take bits the owner
+// needs; they are put back before anybody else could get in.
+int make_closed_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return errno;
+    return ::chmod(path.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<void, PrivateFolderError> make_private_folder(const std::string& path) {
+    int made = make_closed_folder(path);
+    if (made == ENOENT) {
+        // A missing ~/.cache, say: the parent one level up is made too.
+        const std::string parent = path.substr(0, path.find_last_of('/'));
+        const int parent_made = parent.empty() ? ENOENT : make_closed_folder(parent);
+        if (parent_made == 0 || parent_made == EEXIST) made = make_closed_folder(path);
+    }
+    if (made != 0 && made != EEXIST) {
+        return fail(PrivateFolderError{path + ": " + std::strerror(made)});
+    }
+    // Made here or found: either way it must be ours and closed now.
+    return check_private_folder(path, ::getuid());
+}
+
+Result<std::string, PrivateFolderError> private_folder_among(
+    const std::optional<std::string>& runtime_dir, const std::vector<std::string>& fallbacks) {
+    std::string why;
+    if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') {
+        auto checked = check_private_folder(*runtime_dir, ::getuid());
+        if (checked) return *runtime_dir;
+        why = checked.error().message;
+    }
+    for (const auto& fallback : fallbacks) {
+        auto made = make_private_folder(fallback);
+        if (made) return fallback;
+        why += (why.empty() ? "" : "; ") + made.error().message;
+    }
+    return fail(PrivateFolderError{why.empty() ? "no place to look in" : why});
+}
+
 Result<std::string, PrivateFolderError> runtime_folder() {
-    const uid_t uid = ::getuid();
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        std::string path(runtime);
-        if (check_private_folder(path, uid)) return path;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::vector<std::string> fallbacks{"/tmp/tolvek-" + std::to_string(::getuid())};
+    // Another user may have taken that name in /tmp first; the home folder is
+    // the user's own.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache && cache[0] == '/') {
+        fallbacks.push_back(std::string(cache) + "/tolvek-runtime");
+    } else if (home && home[0] == '/') {
+        fallbacks.push_back(std::string(home) + "/.cache/tolvek-runtime");
     }
-    std::string fallback = "/tmp/tolvek-" + std::to_string(uid);
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(PrivateFolderError{fallback + ": " + std::strerror(errno)});
-    }
-    auto checked = check_private_folder(fallback, uid);
-    if (!checked) return fail(checked.error());
-    return fallback;
+    return private_folder_among(runtime ? std::optional<std::string>(runtime) : std::nullopt,
+                                fallbacks);
 }
 
 }  // namespace tolvek::desktop

@@ -4,9 +4,13 @@
 // socket, and the folder the socket lives in.
 //
 // A message is the magic "TLVK", the payload's length (32 bits, little
-// endian) and the payload: the number of arguments, each argument and then
-// the working directory as a length and its bytes. The running instance
-// answers "OK" once it has taken the message over.
+// endian) and the payload: the number of arguments, each argument, the
+// working directory and the launch's id, each as a length and its bytes. The
+// running instance answers "OK" once it has taken the message over.
+//
+// A later start that waits in vain for the answer tries again with the same
+// id, so that the running instance, which serves a launch only while its
+// sender waits and each id once, runs its handler once per start.
 
 #include <sys/types.h>
 
@@ -27,10 +31,12 @@ inline constexpr std::size_t LAUNCH_HEADER_SIZE = 8;
 inline constexpr std::size_t MAX_LAUNCH_PAYLOAD = 1024 * 1024;
 inline constexpr std::uint32_t MAX_LAUNCH_ARGUMENTS = 4096;
 inline constexpr std::string_view LAUNCH_ACK = "OK";
+inline constexpr std::size_t MAX_LAUNCH_ID = 64;
 
 struct LaunchMessage {
     std::vector<std::string> arguments;
     std::string working_directory;
+    std::string id;  // random, the same in every try of one start
     friend bool operator==(const LaunchMessage&, const LaunchMessage&) = default;
 };
 
@@ -50,8 +56,19 @@ struct PrivateFolderError {
 // and is closed to everyone else.
 Result<void, PrivateFolderError> check_private_folder(const std::string& path, uid_t owner);
 
+// The folder, created with mode 0700 when it is missing, checked as above.
+Result<void, PrivateFolderError> make_private_folder(const std::string& path);
+
+// The first of the places that is private: the runtime folder when it is an
+// absolute path and private as it is, else the first fallback that
+// make_private_folder can make or finds private. The error names each place
+// and why it was not taken.
+Result<std::string, PrivateFolderError> private_folder_among(
+    const std::optional<std::string>& runtime_dir, const std::vector<std::string>& fallbacks);
+
 // $XDG_RUNTIME_DIR when it is absolute and private, else /tmp/tolvek-<uid>,
-// created with mode 0700 and checked the same way.
+// else (when another user holds that name, say) the folder "tolvek-runtime"
+// in $XDG_CACHE_HOME or ~/.cache.
 Result<std::string, PrivateFolderError> runtime_folder();
 
 }  // namespace tolvek::desktop

@@ -5,6 +5,11 @@
 // session-bus connection of its own, talks to the server, so neither a slow
 // server nor a stuck bus ever holds the caller. Notify goes out without
 // waiting for its answer; the answer (an id) is of no use here.
+//
+// A lost bus is no reason to give up: the notification after a failure makes
+// the sender connect again and try. Its caller, when not on the main thread,
+// waits a moment for that try, so that a bus that is still gone is told as an
+// error rather than as a notification handed over.
 
 #include "platform/notification.h"
 
@@ -25,10 +30,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/app_context.h"
 #include "platform/desktop/app_state.h"
+#include "platform/desktop/main_thread.h"
+#include "platform/outside_text.h"
 #include "platform/system.h"
 #include "platform/winapi.h"
 
@@ -49,11 +57,39 @@ const QString SETTING_CONNECTION = QStringLiteral("tolvek-notifier-setting");
 constexpr int BUS_TIMEOUT_MS = 2000;
 constexpr int CAPABILITIES_TIMEOUT_MS = 2000;
 constexpr int SERVER_INFORMATION_TIMEOUT_MS = 1000;
-// After a failed connection, a new attempt is made on demand, but not more
-// often than this.
-constexpr auto RECONNECT_PAUSE = std::chrono::seconds(5);
+// How long a caller waits for the try after a failure: a new connection and
+// one send, each of which the bus daemon answers at once.
+constexpr auto RETRY_WAIT = std::chrono::milliseconds(BUS_TIMEOUT_MS);
 
 QString to_qt(const std::string& text) { return QString::fromStdString(text); }
+
+// Text a notification server can show: D-Bus strings end at a NUL, and the
+// other control characters draw nothing useful or worse. Each becomes U+FFFD,
+// so nothing after it is lost; tabs become spaces; a body keeps its line
+// breaks (CR LF and a lone CR as LF), a title has none.
+std::string notification_text(std::string_view text, bool keeps_line_breaks) {
+    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Step step = read_utf8(text, at);
+        const std::string_view piece = text.substr(at, step.length);
+        at += step.length;
+        if (!step.valid) {
+            out += REPLACEMENT;
+        } else if (step.code == '\t') {
+            out += ' ';
+        } else if (step.code == '\n' || step.code == '\r') {
+            if (step.code == '\r' && at < text.size() && text[at] == '\n') ++at;
+            out += keeps_line_breaks ? '\n' : ' ';
+        } else if (is_control_character(step.code)) {
+            out += REPLACEMENT;
+        } else {
+            out += piece;
+        }
+    }
+    return out;
+}
 
 // The body as plain text for a server that reads markup in it.
 std::string escape_markup(const std::string& text) {
@@ -84,9 +120,17 @@ std::string error_text(const QDBusError& error, const char* fallback) {
 
 // ---- The sender thread --------------------------------------------------------
 
+// What became of a notification that its caller waits for, under the
+// queue's mutex.
+struct SendOutcome {
+    bool done = false;
+    std::optional<std::string> error;
+};
+
 struct Outgoing {
     std::string title;
     std::string body;
+    std::shared_ptr<SendOutcome> outcome;  // nothing: nobody waits for it
 };
 
 struct SenderConfig {
@@ -98,10 +142,10 @@ struct SenderConfig {
 struct SenderQueue {
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable sent;  // an outcome is done
     std::deque<Outgoing> pending;
     bool running = true;                   // false once the thread has ended
-    std::optional<std::string> bus_error;  // the session bus cannot be reached
-    bool reconnect_wanted = false;
+    std::optional<std::string> bus_error;  // the latest connection or send failed
 };
 
 // The sender thread's session-bus connection and what it knows of the server.
@@ -110,7 +154,6 @@ public:
     explicit SenderLink(SenderConfig config) : config_(std::move(config)) {}
 
     Result<void, std::string> connect() {
-        last_attempt_ = std::chrono::steady_clock::now();
         QDBusConnection::disconnectFromBus(SENDER_CONNECTION);
         QDBusConnection bus =
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, SENDER_CONNECTION);
@@ -125,19 +168,17 @@ public:
         return {};
     }
 
-    bool may_reconnect() const {
-        return std::chrono::steady_clock::now() - last_attempt_ >= RECONNECT_PAUSE;
-    }
-
     Result<void, std::string> send(const Outgoing& notification) {
         if (!bus_ || !bus_->isConnected()) return fail(std::string("the session bus was lost"));
-        std::string body = reads_markup() ? escape_markup(notification.body) : notification.body;
+        std::string title = notification_text(notification.title, false);
+        std::string body = notification_text(notification.body, true);
+        if (reads_markup()) body = escape_markup(body);
         QDBusMessage call = QDBusMessage::createMethodCall(
             SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, QStringLiteral("Notify"));
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), to_qt(config_.desktop_entry));
-        call << to_qt(config_.app_name) << quint32(0) << QString() << to_qt(notification.title)
-             << to_qt(body) << QStringList() << hints << qint32(-1);
+        call << to_qt(config_.app_name) << quint32(0) << QString() << to_qt(title) << to_qt(body)
+             << QStringList() << hints << qint32(-1);
         // Sent without waiting for the answer: a slow server holds nothing.
         if (!bus_->send(call)) {
             return fail("the notification could not be sent: " +
@@ -185,50 +226,46 @@ private:
     std::optional<QDBusConnection> bus_;
     std::optional<QString> known_owner_;
     bool owner_reads_markup_ = false;
-    std::chrono::steady_clock::time_point last_attempt_{};
 };
 
-void record_bus_error(SenderQueue& queue, std::string text) {
-    std::lock_guard lock(queue.mutex);
-    queue.bus_error = std::move(text);
-    // What was queued was handed over; it is lost with the bus.
-    queue.pending.clear();
-}
-
 void sender_loop(SenderQueue& queue, SenderLink& link) {
-    if (auto connected = link.connect(); !connected) record_bus_error(queue, connected.error());
+    Result<void, std::string> last = link.connect();
+    {
+        std::lock_guard lock(queue.mutex);
+        if (!last) queue.bus_error = last.error();
+    }
     for (;;) {
-        std::optional<Outgoing> next;
-        bool reconnect = false;
+        Outgoing next;
         {
             std::unique_lock lock(queue.mutex);
-            queue.wake.wait(lock, [&] { return !queue.pending.empty() || queue.reconnect_wanted; });
-            if (!queue.pending.empty()) {
-                next = std::move(queue.pending.front());
-                queue.pending.pop_front();
-            } else {
-                queue.reconnect_wanted = false;
-                reconnect = true;
-            }
+            queue.wake.wait(lock, [&] { return !queue.pending.empty(); });
+            next = std::move(queue.pending.front());
+            queue.pending.pop_front();
         }
-        if (reconnect) {
-            if (!link.may_reconnect()) continue;
-            auto connected = link.connect();
-            std::lock_guard lock(queue.mutex);
-            if (connected) {
-                queue.bus_error.reset();
-            } else {
-                queue.bus_error = connected.error();
-            }
-            continue;
+        // A send that fails, or follows a failure, gets one fresh connection
+        // and one more try: the bus or its daemon may be back.
+        if (last) last = link.send(next);
+        if (!last) {
+            last = link.connect();
+            if (last) last = link.send(next);
         }
-        if (auto sent = link.send(*next); !sent) record_bus_error(queue, sent.error());
+        std::lock_guard lock(queue.mutex);
+        if (last) {
+            queue.bus_error.reset();
+        } else {
+            queue.bus_error = last.error();
+        }
+        if (next.outcome) {
+            next.outcome->done = true;
+            if (!last) next.outcome->error = last.error();
+            queue.sent.notify_all();
+        }
     }
 }
 
 Result<std::shared_ptr<SenderQueue>, std::string> start_sender(SenderConfig config) {
     auto queue = std::make_shared<SenderQueue>();
-    auto started = spawn_thread([queue, config = std::move(config)]() mutable {
+    auto started = spawn_thread("notify_sender", [queue, config = std::move(config)]() mutable {
         try {
             SenderLink link(std::move(config));
             sender_loop(*queue, link);
@@ -238,6 +275,7 @@ Result<std::shared_ptr<SenderQueue>, std::string> start_sender(SenderConfig conf
         std::lock_guard lock(queue->mutex);
         queue->running = false;
         queue->pending.clear();
+        queue->sent.notify_all();
     });
     if (!started)
         return fail("the notification thread could not start: " + started.error().message);
@@ -298,18 +336,20 @@ Result<void, NotificationError> show_notification(Notification notification) {
         return fail(NotificationError{"the notification service is not running"});
     }
     SenderQueue& queue = *service->queue;
-    {
-        std::lock_guard lock(queue.mutex);
-        if (!queue.running) return fail(NotificationError{"the notification service has stopped"});
-        if (queue.bus_error) {
-            // Maybe the bus is back by the next notification.
-            queue.reconnect_wanted = true;
-            queue.wake.notify_one();
-            return fail(NotificationError{*queue.bus_error});
-        }
-        queue.pending.push_back({std::move(notification.title), std::move(notification.body)});
-    }
+    std::unique_lock lock(queue.mutex);
+    if (!queue.running) return fail(NotificationError{"the notification service has stopped"});
+    // The main thread never waits for the bus.
+    std::shared_ptr<SendOutcome> outcome;
+    if (queue.bus_error && !desktop::is_main_thread()) outcome = std::make_shared<SendOutcome>();
+    queue.pending.push_back({std::move(notification.title), std::move(notification.body), outcome});
     queue.wake.notify_one();
+    if (!outcome) return {};
+    // Not done in time: the sender still tries, so it counts as handed over.
+    if (!queue.sent.wait_for(lock, RETRY_WAIT, [&] { return outcome->done || !queue.running; })) {
+        return {};
+    }
+    if (outcome->error) return fail(NotificationError{*outcome->error});
+    if (!outcome->done) return fail(NotificationError{"the notification service has stopped"});
     return {};
 }
 

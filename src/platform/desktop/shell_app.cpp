@@ -61,7 +61,7 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
 }
 
 void start_teardown_limit(int code) {
-    auto started = spawn_thread([code] {
+    auto started = spawn_thread("teardown_limit", [code] {
         std::this_thread::sleep_for(TEARDOWN_LIMIT);
         write_to_stderr("the web view did not shut down in time\n");
         ::_exit(code);
@@ -339,7 +339,7 @@ void exit_app(const AppHandle&, int code) {
         std::this_thread::sleep_for(TEARDOWN_LIMIT);
         ::_exit(SHUTTING_DOWN.load() ? EXIT_CODE.load() : code);
     };
-    if (!spawn_thread(fallback)) fallback();
+    if (!spawn_thread("exit_fallback", fallback)) fallback();
 }
 
 // ---- Managed state ------------------------------------------------------------------

@@ -77,7 +77,7 @@ std::intptr_t ShellExecuteW(std::string_view verb, std::string_view file, int /*
         // Still running: the browser itself has the address (xdg-open's
         // fallback). Reaped once it ends; should no thread be had, the child
         // only stays a zombie until the program ends.
-        (void)spawn_thread([pid] { (void)reap(pid); });
+        (void)spawn_thread("opener_reaper", [pid] { (void)reap(pid); });
         return HANDED_OVER;
     }
     // Ended, or it cannot be watched with a deadline: wait for its status.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/outside_text.h"
+
 namespace tolvek::desktop {
 
 namespace {
@@ -137,8 +139,10 @@ std::optional<Key> key_of(std::string_view name) {
 }
 
 ShortcutError unreadable(std::string_view text, const std::string& why) {
-    return ShortcutError{"the hotkey \"" + std::string(text) + "\" cannot be read: " + why};
+    return ShortcutError{"the hotkey " + quote_outside_text(text) + " cannot be read: " + why};
 }
+
+bool is_function_key(std::uint32_t keysym) { return keysym >= XK_F1 && keysym <= XK_F24; }
 
 }  // namespace
 
@@ -170,13 +174,13 @@ Result<Shortcut, ShortcutError> parse_shortcut(std::string_view text) {
         }
         if (auto bit = modifier_of(name)) {
             if (key_name) {
-                return fail(unreadable(text, "the modifier \"" + std::string(name) +
-                                                 "\" follows the key \"" + std::string(*key_name) +
-                                                 "\"; the key comes last"));
+                return fail(unreadable(
+                    text, "the modifier " + quote_outside_text(name) + " follows the key " +
+                              quote_outside_text(*key_name) + "; the key comes last"));
             }
             if (shortcut.modifiers & *bit) {
-                return fail(
-                    unreadable(text, "the modifier \"" + std::string(name) + "\" is given twice"));
+                return fail(unreadable(
+                    text, "the modifier " + quote_outside_text(name) + " is given twice"));
             }
             shortcut.modifiers |= *bit;
             continue;
@@ -184,17 +188,25 @@ Result<Shortcut, ShortcutError> parse_shortcut(std::string_view text) {
         auto key = key_of(name);
         if (!key) {
             return fail(unreadable(
-                text, "\"" + std::string(name) + "\" is neither a modifier nor a key name"));
+                text, quote_outside_text(name) + " is neither a modifier nor a key name"));
         }
         if (key_name) {
-            return fail(unreadable(text, "it names two keys, \"" + std::string(*key_name) +
-                                             "\" and \"" + std::string(name) + "\""));
+            return fail(unreadable(text, "it names two keys, " + quote_outside_text(*key_name) +
+                                             " and " + quote_outside_text(name)));
         }
         key_name = name;
         shortcut.key = std::move(key->canonical);
         shortcut.keysym = key->keysym;
     }
     if (!key_name) return fail(unreadable(text, "it names no key, only modifiers"));
+    // A grab on the root window takes the key from every other program.
+    constexpr unsigned TAKING = SHORTCUT_CTRL | SHORTCUT_ALT | SHORTCUT_SUPER;
+    if (!is_function_key(shortcut.keysym) && (shortcut.modifiers & TAKING) == 0) {
+        return fail(ShortcutError{"the hotkey " + quote_outside_text(text) + " is not taken: \"" +
+                                  shortcut.key +
+                                  "\" types or edits text in other programs, so it needs Ctrl, "
+                                  "Alt or Super with it (Shift alone is not enough)"});
+    }
     return shortcut;
 }
 

@@ -26,6 +26,10 @@
 // The key "+" is spelled "Plus", since "+" joins the names. A key that the
 // keyboard layout only gives with Shift ("Plus" on most layouts) is grabbed
 // together with Shift, as the user has to hold it to type the key.
+//
+// Every key but F1..F24 types or edits text, and is refused unless Ctrl, Alt
+// or Super comes with it (Shift alone does not count): a grab of "K" or
+// "Shift+Enter" would take those keys from every other program.
 
 #include <cstdint>
 #include <string>
@@ -49,7 +53,7 @@ struct Shortcut {
     friend bool operator==(const Shortcut&, const Shortcut&) = default;
 };
 
-// An error names the text and says what is wrong with it.
+// An error names the text (quoted, bounded) and says what is wrong with it.
 Result<Shortcut, ShortcutError> parse_shortcut(std::string_view text);
 
 }  // namespace tolvek::desktop

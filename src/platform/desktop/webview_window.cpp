@@ -68,14 +68,39 @@ Theme system_theme() {
 
 // ---- Page --------------------------------------------------------------------
 
+namespace {
+
+// window.open("") arrives as "about:blank#blocked", the web engine's name for
+// an address it would not load; the page fills such a window in by script.
+bool is_blank(const QUrl& url) {
+    return url.isEmpty() ||
+           url.adjusted(QUrl::RemoveFragment) == QUrl(QStringLiteral("about:blank"));
+}
+
+}  // namespace
+
+bool opens_in_new_window(const QUrl& url) {
+    const QString scheme = url.scheme();
+    return is_blank(url) || scheme == QStringLiteral("http") || scheme == QStringLiteral("https") ||
+           scheme == QStringLiteral("blob");
+}
+
 ShellPage::ShellPage(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProfile* profile,
-                     QObject* parent)
-    : QWebEnginePage(profile, parent), window_(window) {
+                     WindowKind kind, QObject* parent)
+    : QWebEnginePage(profile, parent), window_(window), kind_(kind) {
     connect(this, &QWebEnginePage::loadingChanged, this,
             [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
     connect(this, &QWebEnginePage::newWindowRequested, this,
             [this](QWebEngineNewWindowRequest& request) { on_new_window_requested(request); });
+    if (kind_ == WindowKind::popup) {
+        // window.close(): a sign-in popup ends itself once it is done.
+        connect(this, &QWebEnginePage::windowCloseRequested, this, [this] {
+            if (auto window = window_.lock(); window && window->window) window->window->close();
+        });
+    }
 }
+
+bool ShellPage::shows_nothing_yet() const { return is_blank(url()); }
 
 bool ShellPage::navigation_allowed(const QUrl& url) {
     auto window = window_.lock();
@@ -94,23 +119,47 @@ bool ShellPage::navigation_allowed(const QUrl& url) {
 }
 
 bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
-    // The handlers judge what the window shows, not what its frames load.
+    // The handlers judge what the window shows, not what its frames load; a
+    // frame's link to another scheme goes nowhere, as the profile refuses
+    // every scheme the web view does not serve itself.
     if (!is_main_frame) return true;
-    return navigation_allowed(url);
+    if (navigation_allowed(url)) return true;
+    // A popup whose first page was refused (handed to the browser) would
+    // stay an empty window.
+    if (kind_ == WindowKind::popup && shows_nothing_yet()) {
+        QTimer::singleShot(0, this, [window = window_] {
+            if (auto live = window.lock(); live && live->window) live->window->close();
+        });
+    }
+    return false;
 }
 
 void ShellPage::on_new_window_requested(QWebEngineNewWindowRequest& request) {
-    // No second window: a web address opens in this one, as a navigation the
-    // handlers judge like any other. Started once the request is over; a
-    // load from inside it can be lost.
+    // target=_blank, window.open, a middle click or a form with a target:
+    // judged like any navigation. An allowed address opens in a popup of the
+    // shell, which keeps its opener (a sign-in popup reports back and closes
+    // itself); a refused one has gone to the browser through the handlers.
+    // Either way this page stays where it is.
     const QUrl url = request.requestedUrl();
-    if (url.scheme() != QStringLiteral("http") && url.scheme() != QStringLiteral("https")) return;
-    QTimer::singleShot(0, this, [this, url] { load(url); });
+    if (!opens_in_new_window(url)) return;
+    // A blank page has nothing to judge yet; where a script sends it is.
+    if (!is_blank(url) && !navigation_allowed(url)) return;
+    auto window = window_.lock();
+    if (!window) return;
+    auto impl = std::make_shared<WebviewWindow::Impl>();
+    impl->label = window->label + "-popup";
+    impl->app = window->app;
+    auto* popup = new ShellWindow(impl, profile(), WindowKind::popup);
+    impl->window = popup;
+    const QRect wanted = request.requestedGeometry();
+    popup->resize(wanted.width() > 0 && wanted.height() > 0 ? wanted.size() : QSize(800, 600));
+    request.openIn(popup->page());
+    popup->show();
 }
 
 void ShellPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
     auto window = window_.lock();
-    if (!window || !window->app.impl->page_load) return;
+    if (kind_ != WindowKind::main || !window || !window->app.impl->page_load) return;
     auto address = public_address(info.url());
     if (!address) return;
     PageLoadPayload payload;
@@ -134,10 +183,16 @@ void ShellPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
 
 // ---- Window ------------------------------------------------------------------
 
-ShellWindow::ShellWindow(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProfile* profile)
-    : window_(std::move(window)) {
+ShellWindow::ShellWindow(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProfile* profile,
+                         WindowKind kind)
+    : window_(std::move(window)), kind_(kind) {
     view_ = new QWebEngineView(this);
-    page_ = new ShellPage(window_, profile, view_);
+    page_ = new ShellPage(window_, profile, kind_, view_);
+    if (kind_ == WindowKind::popup) {
+        setAttribute(Qt::WA_DeleteOnClose);
+        connect(page_, &QWebEnginePage::titleChanged, this,
+                [this](const QString& title) { setWindowTitle(title); });
+    }
     view_->setPage(page_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -147,6 +202,7 @@ ShellWindow::ShellWindow(std::shared_ptr<WebviewWindow::Impl> window, QWebEngine
 }
 
 void ShellWindow::send(const WindowEvent& event) {
+    if (kind_ != WindowKind::main) return;
     const auto& handlers = window_->app.impl->window_events;
     for (const auto& handler : handlers) {
         invoke_handler("a window-event handler", [&] { handler(WebviewWindow{window_}, event); });
@@ -154,6 +210,10 @@ void ShellWindow::send(const WindowEvent& event) {
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {
+    if (kind_ == WindowKind::popup) {
+        event->accept();
+        return;
+    }
     WindowEvent close;
     close.kind = WindowEvent::Kind::close_requested;
     close.close_request.impl = std::make_shared<CloseRequest::Impl>();
@@ -249,6 +309,11 @@ Result<QWebEngineProfile*, ShellError> create_profile(
     // A dropped link or file is the page's to handle; the view never
     // navigates to it by itself.
     profile->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    // A scheme the web view does not serve (mailto:, tel:, a custom one) is
+    // never handed to the desktop's opener by the web view itself, from any
+    // frame, clicked or not: addresses leave only through the navigation
+    // handlers and the outside opener.
+    profile->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     install_custom_schemes(profile, app, protocols);
     mirror->follow(profile->cookieStore());
     profile->cookieStore()->loadAllCookies();
@@ -419,7 +484,9 @@ Result<void, ShellError> navigate_webview(const WebviewWindow& webview, const Ur
     std::string text = serialize_url(url);
     return on_window<void>(webview, [text](ShellWindow& w) -> Result<void, ShellError> {
         const QUrl target(QString::fromStdString(text), QUrl::StrictMode);
-        if (!target.isValid()) return fail(ShellError{"the address cannot be loaded: " + text});
+        if (!target.isValid()) {
+            return fail(ShellError{"the address cannot be loaded: " + address_for_log(text)});
+        }
         w.page()->load(target);
         return {};
     });

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/outside_text.h"
+
 namespace tolvek {
 namespace {
 
@@ -55,33 +57,10 @@ bool is_token(std::string_view name) {
 }
 
 bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        char32_t code = 0;
-        char32_t least = 0;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, code = c & 0x1F, least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, code = c & 0x0F, least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, code = c & 0x07, least = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Step step = read_utf8(text, at);
+        if (!step.valid) return false;
+        at += step.length;
     }
     return true;
 }
@@ -410,6 +389,13 @@ Result<HttpResponse, HttpError> perform(HttpRequest request, const std::string* 
         return fail(std::move(error));
     }
     if (code != CURLE_OK && !transfer.headers_done) {
+        // curl refuses a header line past its limit as "out of memory", with
+        // no text of its own: say what happened.
+        if (code == CURLE_OUT_OF_MEMORY && error_buffer[0] == '\0') {
+            return fail(make_error(HttpError::Kind::transport,
+                                   "transport failed: a header line of the answer is longer than " +
+                                       std::to_string(CURL_MAX_HTTP_HEADER) + " bytes"));
+        }
         const HttpError::Kind kind = kind_of(code);
         return fail(
             make_error(kind, message_of(kind, secrets.scrub(curl_detail(code, error_buffer)))));

@@ -4,19 +4,26 @@
 //
 // What the dump holds:
 //   - one thread entry per task of /proc/self/task, with its id and:
-//       the calling thread: its registers from getcontext (control and
-//         integer registers as they are at the capture in this function);
-//       a thread blocked in the kernel (the usual state of a hung main
-//         thread, and of most others): its user stack and instruction
-//         pointers from /proc/self/task/<tid>/syscall, and nothing else;
+//       the calling thread: its registers from getcontext (as they are at
+//         the capture in this function);
+//       the main thread, when another thread writes the dump (the hang
+//         watchdog does): its whole register context and its stack, taken
+//         on the main thread itself by a signal handler, which runs even on
+//         a thread blocked in a system call and only copies into a place
+//         prepared beforehand;
+//       any other thread blocked in the kernel: its user stack and
+//         instruction pointers from /proc/self/task/<tid>/syscall, and
+//         nothing else;
 //       a thread that is running at that moment: no registers (a process
 //         cannot read the registers of its own running threads without
-//         stopping them); the main thread then gets the innermost part of
-//         its "[stack]" mapping with the stack pointer at the start of it,
-//         any other thread no stack;
+//         stopping them), and no stack, except the main thread's, which
+//         then gets the part of its stack closest to its start;
 //     and the stack memory from the stack pointer up to the end of the
-//     mapping that holds it, at most 256 KiB. Threads are not suspended: a
-//     running thread's stack may change while it is copied.
+//     mapping that holds it, at most 256 KiB. The main thread's stops short
+//     of its start, above which the kernel put the program's arguments and
+//     environment. Threads are not suspended: a running thread's stack may
+//     change while it is copied.
+//   - the thread names, as the thread list of a debugger shows them;
 //   - the module list: each mapped file with an executable mapping, its base,
 //     size, full path and ELF build id (as Breakpad's "BpEL" record);
 //   - a memory list of the stacks, system information (AMD64, the processor
@@ -40,16 +47,23 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <time.h>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <ucontext.h>
 #endif
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +71,9 @@
 
 #include "platform/system.h"
 #include "platform/winapi.h"
+
+// The C library's record of the stack pointer at the program's entry.
+extern "C" void* __libc_stack_end;
 
 namespace tolvek::winapi {
 
@@ -72,6 +89,7 @@ constexpr std::uint32_t SYSTEM_INFO_STREAM = 7;
 constexpr std::uint32_t UNLOADED_MODULE_LIST_STREAM = 14;
 constexpr std::uint32_t MISC_INFO_STREAM = 15;
 constexpr std::uint32_t THREAD_INFO_LIST_STREAM = 17;
+constexpr std::uint32_t THREAD_NAME_LIST_STREAM = 24;
 constexpr std::uint32_t LINUX_CPU_INFO = 0x47670003;
 constexpr std::uint32_t LINUX_PROC_STATUS = 0x47670004;
 constexpr std::uint32_t LINUX_CMD_LINE = 0x47670006;
@@ -85,6 +103,10 @@ constexpr std::uint32_t PLATFORM_LINUX = 0x8201;
 constexpr std::uint32_t CONTEXT_AMD64 = 0x00100000;
 constexpr std::uint32_t CONTEXT_AMD64_CONTROL = CONTEXT_AMD64 | 0x1;
 constexpr std::uint32_t CONTEXT_AMD64_INTEGER = CONTEXT_AMD64 | 0x2;
+constexpr std::uint32_t CONTEXT_AMD64_SEGMENTS = CONTEXT_AMD64 | 0x4;
+constexpr std::uint32_t CONTEXT_AMD64_FLOATING_POINT = CONTEXT_AMD64 | 0x8;
+constexpr std::uint32_t CONTEXT_AMD64_FULL =
+    CONTEXT_AMD64_CONTROL | CONTEXT_AMD64_INTEGER | CONTEXT_AMD64_SEGMENTS;
 
 constexpr std::uint32_t THREAD_INFO_WRITING_THREAD = 0x2;
 constexpr std::uint32_t THREAD_INFO_INVALID_CONTEXT = 0x10;
@@ -101,6 +123,8 @@ constexpr std::uint64_t RED_ZONE = 128;
 constexpr std::size_t PROC_FILE_LIMIT = 4 * 1024 * 1024;
 constexpr std::size_t THREAD_LIMIT = 4096;
 constexpr std::size_t NOTE_LIMIT = 64 * 1024;
+// How long the writer waits for the main thread to run the capture handler.
+constexpr std::chrono::milliseconds CAPTURE_WAIT{500};
 
 // Between 1601-01-01 (Windows file times) and 1970-01-01, in 100 ns.
 constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116'444'736'000'000'000ull;
@@ -358,7 +382,7 @@ const Mapping* mapping_at(const std::vector<Mapping>& mappings, std::uint64_t ad
     return nullptr;
 }
 
-std::vector<pid_t> list_threads(pid_t self) {
+std::vector<pid_t> list_threads(pid_t main, pid_t self) {
     std::vector<pid_t> threads;
     if (DIR* folder = ::opendir("/proc/self/task")) {
         while (dirent* entry = ::readdir(folder)) {
@@ -366,14 +390,15 @@ std::vector<pid_t> list_threads(pid_t self) {
             const char* name = entry->d_name;
             auto [end, error] = std::from_chars(name, name + std::strlen(name), tid);
             if (error != std::errc() || *end != '\0' || tid <= 0) continue;
-            if (threads.size() < THREAD_LIMIT || tid == self) threads.push_back(tid);
+            if (threads.size() < THREAD_LIMIT || tid == self || tid == main) threads.push_back(tid);
         }
         ::closedir(folder);
     }
     if (std::find(threads.begin(), threads.end(), self) == threads.end()) threads.push_back(self);
-    // The calling thread first, the others in the order of their ids.
-    std::sort(threads.begin(), threads.end(), [self](pid_t a, pid_t b) {
-        if (a == self || b == self) return a == self && b != self;
+    // The main thread first, where a debugger starts, then the others in the
+    // order of their ids.
+    std::sort(threads.begin(), threads.end(), [main](pid_t a, pid_t b) {
+        if (a == main || b == main) return a == main && b != main;
         return a < b;
     });
     return threads;
@@ -446,8 +471,33 @@ struct Amd64Registers {
     // rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8 ... r15, in the format's order.
     std::uint64_t gpr[16] = {};
     std::uint64_t rip = 0;
+    // The FXSAVE image of the x87 and SSE registers, when known.
+    std::optional<std::array<char, 512>> fxsave;
 };
 constexpr int RSP = 4;
+
+#if defined(__x86_64__)
+static_assert(sizeof(_libc_fpstate) == 512, "the FXSAVE image");
+
+// Everything a signal frame or getcontext holds.
+Amd64Registers registers_of(const ucontext_t& context, const _libc_fpstate* fpstate) {
+    Amd64Registers registers;
+    const greg_t* g = context.uc_mcontext.gregs;
+    const int order[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                           REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+    for (int i = 0; i < 16; ++i) registers.gpr[i] = static_cast<std::uint64_t>(g[order[i]]);
+    registers.rip = static_cast<std::uint64_t>(g[REG_RIP]);
+    registers.eflags = static_cast<std::uint32_t>(g[REG_EFL]);
+    registers.flags = CONTEXT_AMD64_FULL;
+    if (fpstate) {
+        registers.mxcsr = fpstate->mxcsr;
+        registers.fxsave.emplace();
+        std::memcpy(registers.fxsave->data(), fpstate, sizeof *fpstate);
+        registers.flags |= CONTEXT_AMD64_FLOATING_POINT;
+    }
+    return registers;
+}
+#endif
 
 std::string encode_amd64_context(const Amd64Registers& registers) {
     Bytes bytes;
@@ -459,7 +509,11 @@ std::string encode_amd64_context(const Amd64Registers& registers) {
     bytes.zeros(6 * 8);  // dr0 ... dr3, dr6, dr7
     for (std::uint64_t value : registers.gpr) bytes.u64(value);
     bytes.u64(registers.rip);
-    bytes.zeros(512);      // the floating-point save area
+    if (registers.fxsave) {
+        bytes.raw(std::string_view(registers.fxsave->data(), registers.fxsave->size()));
+    } else {
+        bytes.zeros(512);  // the floating-point save area
+    }
     bytes.zeros(26 * 16);  // vector registers
     bytes.zeros(6 * 8);    // vector and debug control, last branch and exception addresses
     return bytes.str();
@@ -473,6 +527,7 @@ struct ThreadEntry {
     std::uint32_t info_flags = THREAD_INFO_INVALID_TEB;
     TaskTimes times;
     std::uint64_t affinity = 0;
+    std::string name;
 };
 
 // Where a thread's stack is copied from: from just below the stack pointer
@@ -491,6 +546,17 @@ StackRange stack_from(const std::vector<Mapping>& mappings, std::uint64_t sp) {
     return StackRange{start, static_cast<std::size_t>(end - start)};
 }
 
+// The main thread's stack ends where the kernel started it: above lie the
+// argument and environment pointers and texts, which may carry secrets.
+std::uint64_t main_stack_start() { return reinterpret_cast<std::uintptr_t>(__libc_stack_end); }
+
+StackRange cut_at(StackRange range, std::uint64_t end) {
+    if (range.start >= end) return {};
+    range.length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(range.length, end - range.start));
+    return range;
+}
+
 std::uint64_t affinity_of(pid_t tid) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -501,6 +567,124 @@ std::uint64_t affinity_of(pid_t tid) {
     }
     return mask;
 }
+
+// The names of the threads, as their jobs gave them (comm).
+std::string thread_name_of(pid_t tid) {
+    std::string name = read_proc_file("/proc/self/task/" + std::to_string(tid) + "/comm", 64);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// ---- The main thread, captured on itself ------------------------------------------------
+
+// The main thread's registers and stack, as its capture handler copied them.
+struct CapturedThread {
+    Amd64Registers registers;
+    std::uint64_t stack_start = 0;
+    std::string stack;
+};
+
+#if defined(__x86_64__)
+
+// The place the capture handler copies into: static, so that the handler
+// allocates nothing, and written by the handler only while a request stands.
+struct MainThreadCapture {
+    std::atomic<std::uint32_t> wanted{0};  // the number of the open request, 0 for none
+    std::atomic<std::uint32_t> taken{0};   // the number of the request last answered
+    // Where the handler may copy the stack from; set before the request.
+    std::uint64_t stack_low = 0;
+    std::uint64_t stack_high = 0;
+    ucontext_t context;
+    _libc_fpstate fpstate;
+    bool has_fpstate = false;
+    std::uint64_t stack_start = 0;
+    std::size_t stack_length = 0;
+    char stack[STACK_LIMIT];
+};
+MainThreadCapture CAPTURE;
+std::mutex CAPTURE_LOCK;  // one request at a time
+
+// Runs on the main thread; only copies and atomic stores, all of them
+// async-signal-safe. A signal that no request of ours sent is ignored.
+void on_capture_signal(int, siginfo_t* info, void* raw) {
+    if (info->si_code != SI_TKILL || info->si_pid != ::getpid()) return;
+    const std::uint32_t wanted = CAPTURE.wanted.load(std::memory_order_acquire);
+    if (wanted == 0 || CAPTURE.taken.load(std::memory_order_relaxed) == wanted) return;
+    const auto* context = static_cast<const ucontext_t*>(raw);
+    std::memcpy(&CAPTURE.context, context, sizeof CAPTURE.context);
+    CAPTURE.has_fpstate = context->uc_mcontext.fpregs != nullptr;
+    if (CAPTURE.has_fpstate) {
+        std::memcpy(&CAPTURE.fpstate, context->uc_mcontext.fpregs, sizeof CAPTURE.fpstate);
+    }
+    // The interrupted code's stack, from below its red zone; the handler's
+    // own frames lie further down and stay out.
+    const auto sp = static_cast<std::uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
+    const std::uint64_t start = sp > RED_ZONE ? sp - RED_ZONE : 0;
+    CAPTURE.stack_length = 0;
+    if (start >= CAPTURE.stack_low && start < CAPTURE.stack_high) {
+        const std::size_t length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(CAPTURE.stack_high - start, STACK_LIMIT));
+        std::memcpy(CAPTURE.stack, reinterpret_cast<const void*>(start), length);
+        CAPTURE.stack_start = start;
+        CAPTURE.stack_length = length;
+    }
+    CAPTURE.taken.store(wanted, std::memory_order_release);
+}
+
+// A real-time signal that nobody else handles, taken for the capture at the
+// first dump; 0 when there is none.
+int capture_signal() {
+    static const int taken = [] {
+        for (int candidate = SIGRTMAX - 2; candidate >= SIGRTMIN + 2; --candidate) {
+            struct sigaction current {};
+            if (::sigaction(candidate, nullptr, &current) != 0) continue;
+            if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction ours {};
+            ours.sa_sigaction = on_capture_signal;
+            ours.sa_flags = SA_SIGINFO | SA_RESTART;
+            sigfillset(&ours.sa_mask);
+            if (::sigaction(candidate, &ours, nullptr) == 0) return candidate;
+        }
+        return 0;
+    }();
+    return taken;
+}
+
+// The main thread's registers and stack, or nothing when it did not run the
+// handler in time (blocked signals, an uninterruptible wait). Its stack is
+// copied only from within [stack_low, stack_high).
+std::optional<CapturedThread> capture_main_thread(pid_t pid, std::uint64_t stack_low,
+                                                  std::uint64_t stack_high) {
+    const int signal = capture_signal();
+    if (signal == 0) return std::nullopt;
+    std::lock_guard lock(CAPTURE_LOCK);
+    static std::uint32_t last_request = 0;
+    if (++last_request == 0) ++last_request;
+    const std::uint32_t request = last_request;
+    CAPTURE.stack_low = stack_low;
+    CAPTURE.stack_high = stack_high;
+    CAPTURE.wanted.store(request, std::memory_order_release);
+    bool answered = false;
+    if (::syscall(SYS_tgkill, pid, pid, signal) == 0) {
+        // Real time, whatever clock the program's own waits run on.
+        const auto deadline = std::chrono::steady_clock::now() + CAPTURE_WAIT;
+        while (!(answered = CAPTURE.taken.load(std::memory_order_acquire) == request) &&
+               std::chrono::steady_clock::now() < deadline) {
+            const timespec pause{0, 1'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    CAPTURE.wanted.store(0, std::memory_order_release);
+    if (!answered) return std::nullopt;
+    CapturedThread captured;
+    captured.registers =
+        registers_of(CAPTURE.context, CAPTURE.has_fpstate ? &CAPTURE.fpstate : nullptr);
+    captured.stack_start = CAPTURE.stack_start;
+    captured.stack.assign(CAPTURE.stack, CAPTURE.stack_length);
+    return captured;
+}
+
+#endif
 
 // ---- Modules ------------------------------------------------------------------------
 
@@ -663,6 +847,17 @@ std::uint64_t file_time(std::uint64_t boot_seconds, std::uint64_t ticks_after_bo
            (ticks_after_boot % hz) * 10'000'000ull / hz;
 }
 
+// MINIDUMP_THREAD_NAME_LIST: the names first, then the list of thread ids
+// with the 64-bit places of their names.
+Location thread_name_list(DumpFile& out, const std::vector<ThreadEntry>& threads) {
+    Bytes list;
+    list.u32(static_cast<std::uint32_t>(threads.size()));
+    for (const auto& thread : threads) {
+        list.u32(thread.tid).u64(out.append(minidump_string(thread.name)).rva);
+    }
+    return out.append(list.str());
+}
+
 #if defined(__x86_64__)
 using OwnContext = ucontext_t;
 #else
@@ -686,7 +881,7 @@ struct OwnContext {};
 
     DumpFile out(file_descriptor);
     const std::uint32_t stream_count =
-        10 + (with_thread_info ? 1 : 0) + (with_unloaded_modules ? 1 : 0);
+        11 + (with_thread_info ? 1 : 0) + (with_unloaded_modules ? 1 : 0);
     out.append(std::string(32, '\0'));
     const Location directory = out.append(std::string(std::size_t{stream_count} * 12, '\0'));
     Bytes streams;
@@ -694,9 +889,21 @@ struct OwnContext {};
         streams.u32(type).u32(location.size).u32(location.rva);
     };
 
+    // The main thread first, so that its registers and stack are taken as
+    // close to the moment of the call as can be.
+    const std::uint64_t main_stack_end = main_stack_start();
+    std::optional<CapturedThread> main_thread;
+#if defined(__x86_64__)
+    if (self != pid) {
+        if (const Mapping* mapping = mapping_at(mappings, main_stack_end - 1)) {
+            main_thread = capture_main_thread(pid, mapping->start, main_stack_end);
+        }
+    }
+#endif
+
     // Threads: stacks and contexts first, then the list that points at them.
     std::vector<ThreadEntry> threads;
-    for (pid_t tid : list_threads(self)) {
+    for (pid_t tid : list_threads(pid, self)) {
         const std::string task = "/proc/self/task/" + std::to_string(tid);
         auto times = read_task_times(task + "/stat");
         if (!times && tid != self) continue;  // ended meanwhile
@@ -705,28 +912,26 @@ struct OwnContext {};
         entry.tid = static_cast<std::uint32_t>(tid);
         if (times) entry.times = *times;
         entry.affinity = affinity_of(tid);
+        entry.name = thread_name_of(tid);
 
         Amd64Registers registers;
         StackRange range;
+        std::optional<std::string> stack;  // already copied
         bool known = false;
         if (tid == self) {
             entry.info_flags |= THREAD_INFO_WRITING_THREAD;
 #if defined(__x86_64__)
             if (own) {
-                const greg_t* g = own->uc_mcontext.gregs;
-                const int order[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
-                                       REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
-                                       REG_R12, REG_R13, REG_R14, REG_R15};
-                for (int i = 0; i < 16; ++i)
-                    registers.gpr[i] = static_cast<std::uint64_t>(g[order[i]]);
-                registers.rip = static_cast<std::uint64_t>(g[REG_RIP]);
-                registers.eflags = static_cast<std::uint32_t>(g[REG_EFL]);
-                if (own->uc_mcontext.fpregs) registers.mxcsr = own->uc_mcontext.fpregs->mxcsr;
-                registers.flags = CONTEXT_AMD64_CONTROL | CONTEXT_AMD64_INTEGER;
+                registers = registers_of(*own, own->uc_mcontext.fpregs);
                 range = stack_from(mappings, registers.gpr[RSP]);
                 known = true;
             }
 #endif
+        } else if (tid == pid && main_thread) {
+            registers = main_thread->registers;
+            range = StackRange{main_thread->stack_start, main_thread->stack.size()};
+            stack = std::move(main_thread->stack);
+            known = true;
         } else if (auto blocked = blocked_registers(tid)) {
             registers.gpr[RSP] = blocked->sp;
             registers.rip = blocked->pc;
@@ -734,24 +939,24 @@ struct OwnContext {};
             range = stack_from(mappings, blocked->sp);
             known = true;
         } else if (tid == pid) {
-            // A running main thread: the innermost part of its stack, the
-            // stack pointer at its start so that readers can scan it.
-            for (const auto& mapping : mappings) {
-                if (mapping.path != "[stack]") continue;
+            // A running main thread: the part of its stack next to its
+            // start, the stack pointer at the lower end so that readers can
+            // scan it.
+            if (const Mapping* mapping = mapping_at(mappings, main_stack_end - 1)) {
                 const std::uint64_t start =
-                    std::max<std::uint64_t>(mapping.start, mapping.end - STACK_LIMIT);
-                range = StackRange{start, static_cast<std::size_t>(mapping.end - start)};
+                    std::max<std::uint64_t>(mapping->start, main_stack_end - STACK_LIMIT);
+                range = StackRange{start, static_cast<std::size_t>(main_stack_end - start)};
                 registers.gpr[RSP] = start;
                 registers.flags = CONTEXT_AMD64_CONTROL;
-                break;
             }
         }
         if (!known) entry.info_flags |= THREAD_INFO_INVALID_CONTEXT;
+        if (tid == pid && !stack) range = cut_at(range, main_stack_end);
 
         if (range.length > 0) {
-            const std::string stack = read_memory(range.start, range.length);
+            if (!stack) stack = read_memory(range.start, range.length);
             entry.stack_start = range.start;
-            if (!stack.empty()) entry.stack = out.append(stack);
+            if (!stack->empty()) entry.stack = out.append(*stack);
         }
 #if defined(__x86_64__)
         entry.context = out.append(encode_amd64_context(registers));
@@ -771,6 +976,7 @@ struct OwnContext {};
         thread_list.u32(thread.context.size).u32(thread.context.rva);
     }
     add_stream(THREAD_LIST_STREAM, out.append(thread_list.str()));
+    add_stream(THREAD_NAME_LIST_STREAM, thread_name_list(out, threads));
 
     // Modules: names and build-id records first, then the list.
     Bytes module_list;

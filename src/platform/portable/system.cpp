@@ -225,17 +225,34 @@ std::vector<std::string> get_command_line_args() {
     return args;
 }
 
-Result<std::string, IoError> get_current_exe_path() {
+namespace {
+
+Result<std::string, IoError> read_exe_link() {
     std::string path(256, '\0');
     while (true) {
         ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
         if (length < 0) return fail(last_os_error());
         if (static_cast<std::size_t>(length) < path.size()) {
             path.resize(static_cast<std::size_t>(length));
-            return path;
+            break;
         }
         path.resize(path.size() * 2);
     }
+    // Replaced before we looked: the kernel marks the old file's name, and
+    // the name itself now holds its replacement.
+    constexpr std::string_view deleted = " (deleted)";
+    struct stat info {};
+    if (path.ends_with(deleted) && ::stat(path.c_str(), &info) != 0) {
+        path.resize(path.size() - deleted.size());
+    }
+    return path;
+}
+
+}  // namespace
+
+Result<std::string, IoError> get_current_exe_path() {
+    static const auto* recorded = new Result<std::string, IoError>(read_exe_link());
+    return *recorded;
 }
 
 std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
@@ -319,6 +336,49 @@ void write_to_stderr(std::string_view text) {
     }
 }
 
+namespace {
+
+// Writes what it can before the deadline into a descriptor that never blocks
+// (non-blocking description or send flag); the rest is dropped.
+void write_until(int fd, bool socket, std::string_view text, std::chrono::nanoseconds deadline) {
+    while (!text.empty()) {
+        ssize_t written = socket ? ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                 : ::write(fd, text.data(), text.size());
+        if (written > 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        pollfd entry{fd, POLLOUT, 0};
+        int ready = ::poll(&entry, 1, poll_timeout_until(deadline));
+        if (ready == 0 && poll_timeout_until(deadline) == 0) return;
+        if (ready < 0 && errno != EINTR) return;
+    }
+}
+
+}  // namespace
+
+void write_to_stderr_within(std::string_view text, std::chrono::milliseconds limit) {
+    struct stat info {};
+    // A file takes the write at once; so does the unbounded form.
+    if (limit == std::chrono::milliseconds::max() || ::fstat(STDERR_FILENO, &info) != 0 ||
+        S_ISREG(info.st_mode)) {
+        write_to_stderr(text);
+        return;
+    }
+    const auto deadline = deadline_after(limit);
+    if (S_ISSOCK(info.st_mode)) {
+        write_until(STDERR_FILENO, true, text, deadline);
+        return;
+    }
+    // Descriptor 2 itself must stay as it is (other processes share it), so
+    // a pipe or terminal is opened anew without blocking. A pipe without a
+    // reader cannot be opened: the text would go nowhere anyway.
+    UniqueFd own(open_retrying("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    if (own.get() >= 0) write_until(own.get(), false, text, deadline);
+}
+
 void prepare_process() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -336,13 +396,17 @@ void prepare_process() {
             ::close(null_fd);
         }
     }
+
+    // Now, before an upgrade can replace the file under us.
+    (void)get_current_exe_path();
 }
 
 // ---- Threads -----------------------------------------------------------------
 
-Result<void, ThreadError> spawn_thread(std::function<void()> body) {
+Result<void, ThreadError> spawn_thread(std::string_view name, std::function<void()> body) {
     auto started = start_thread(true, std::nullopt,
-                                std::make_unique<ThreadStart>(ThreadStart{std::move(body), {}}));
+                                std::make_unique<ThreadStart>(
+                                    ThreadStart{std::move(body), thread_name(std::string(name))}));
     if (!started) return fail(started.error());
     return {};
 }
@@ -376,6 +440,14 @@ void join_native(const std::shared_ptr<NativeThread>& thread) {
     if (thread->joined) return;  // copies of one handle join once
     ::pthread_join(thread->id, nullptr);
     thread->joined = true;
+}
+
+bool lock_within(std::mutex& mutex, std::chrono::milliseconds limit) {
+    const auto deadline = deadline_after(limit);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline);
+    const timespec until{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((deadline - seconds).count())};
+    return ::pthread_mutex_clocklock(mutex.native_handle(), CLOCK_MONOTONIC, &until) == 0;
 }
 
 }  // namespace detail

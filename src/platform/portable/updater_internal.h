@@ -41,10 +41,6 @@ int compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 // RFC 3339 date-time: "1985-04-12T23:20:50.52Z", "1996-12-19T16:39:57-08:00".
 bool is_rfc3339_date_time(std::string_view text);
 
-// Server text in an error message: bounded, and without control characters
-// that could split a log line.
-std::string quoted(std::string_view text);
-
 // ---- minisign ---------------------------------------------------------------
 
 using KeyId = std::array<std::uint8_t, 8>;

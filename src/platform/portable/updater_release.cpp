@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/outside_text.h"
 #include "platform/portable/updater_internal.h"
 
 namespace tolvek::updater_detail {
@@ -101,7 +102,7 @@ Result<SemanticVersion, UpdaterError> parse_release_version(std::string_view tex
     std::string_view bare = text;
     if (!bare.empty() && bare.front() == 'v') bare.remove_prefix(1);
     auto version = parse_semantic_version(bare);
-    if (!version) return fail(make_error(quoted(text) + " is not a semantic version"));
+    if (!version) return fail(make_error(quote_outside_text(text) + " is not a semantic version"));
     return std::move(*version);
 }
 
@@ -147,17 +148,6 @@ bool is_rfc3339_date_time(std::string_view text) {
            digits_in(zone, 4, 2, 0, 59, offset_minute);
 }
 
-std::string quoted(std::string_view text) {
-    constexpr std::size_t SHOWN = 64;
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < SHOWN; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        out += c < 0x20 || c == 0x7f ? '?' : text[i];
-    }
-    if (text.size() > SHOWN) out += "...";
-    return out + "\"";
-}
-
 bool is_offered(const SemanticVersion& release, const SemanticVersion& running,
                 bool allow_downgrades) {
     const int order = compare_versions(release, running);
@@ -198,9 +188,10 @@ Result<std::optional<ManifestRelease>, UpdaterError> read_manifest(std::string_v
     if (const JsonValue* date = get_json_member(manifest, "pub_date"); date && !date->is_null()) {
         const std::string* date_text = date->as_string();
         if (date_text == nullptr || !is_rfc3339_date_time(*date_text)) {
-            return fail(make_error("the update manifest's pub_date " +
-                                   (date_text ? quoted(*date_text) : std::string("value")) +
-                                   " is not an RFC 3339 date and time"));
+            return fail(
+                make_error("the update manifest's pub_date " +
+                           (date_text ? quote_outside_text(*date_text) : std::string("value")) +
+                           " is not an RFC 3339 date and time"));
         }
         release.pub_date = *date_text;
     }
@@ -244,7 +235,7 @@ Result<void, UpdaterError> check_signed_version(std::string_view trusted_comment
         auto signed_version = parse_release_version(signed_text);
         if (!signed_version) {
             return fail(make_error("the installer's signature names the version " +
-                                   quoted(signed_text) +
+                                   quote_outside_text(signed_text) +
                                    ", which is not a semantic version: the update is refused"));
         }
         if (!(*signed_version == offered)) {

@@ -605,6 +605,25 @@ std::string serialize_url(const Url& url, bool exclude_fragment) {
     return out;
 }
 
+std::string address_for_log(const Url& url) {
+    Url shown = url;
+    shown.username.clear();
+    shown.password.clear();
+    return serialize_url(shown);
+}
+
+std::string address_for_log(std::string_view text) {
+    auto parsed = parse_url(text);
+    return parsed ? address_for_log(*parsed) : std::string("(an address that cannot be read)");
+}
+
+bool is_local_host_of(std::string_view host, std::string_view name) {
+    constexpr std::string_view SUFFIX = ".localhost";
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return !name.empty() && host.size() == name.size() + SUFFIX.size() &&
+           host.substr(0, name.size()) == name && host.substr(name.size()) == SUFFIX;
+}
+
 std::string get_url_scheme(const Url& url) { return url.scheme; }
 
 std::optional<std::string> get_url_host(const Url& url) { return url.host; }

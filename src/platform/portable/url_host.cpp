@@ -303,7 +303,8 @@ public:
             group.clear();
             group_mapped.clear();
         };
-        for (char32_t c : label) {
+        for (std::size_t i = 0; i < label.size(); ++i) {
+            const char32_t c = label[i];
             if (c < 0x80) {
                 // ASCII maps to itself and never composes with what precedes it.
                 flush();
@@ -317,6 +318,12 @@ public:
                 group_mapped = std::move(grown.text);
                 continue;
             }
+            // Some code points are only valid composed with what follows
+            // them (a conjoining jamo starts a Hangul syllable).
+            if (std::size_t taken = grow_ahead(label, i, group, group_mapped); taken > 0) {
+                i += taken;
+                continue;
+            }
             group.pop_back();
             flush();
             Mapping alone = idn2_map(std::u32string(1, c));
@@ -325,6 +332,12 @@ public:
                 group_mapped = std::move(alone.text);
                 continue;
             }
+            group.push_back(c);
+            if (std::size_t taken = grow_ahead(label, i, group, group_mapped); taken > 0) {
+                i += taken;
+                continue;
+            }
+            group.pop_back();
             auto mapped = map_code_point(c);
             if (!mapped) return std::nullopt;
             out += *mapped;
@@ -334,6 +347,28 @@ public:
         return out;
     }
 
+private:
+    // Grows the group (which ends with label[at]) by up to three more
+    // non-ASCII code points of the label until libidn2 maps it; the number
+    // taken, or 0 when none does. The group is left as it was then.
+    static std::size_t grow_ahead(std::u32string_view label, std::size_t at, std::u32string& group,
+                                  std::u32string& group_mapped) {
+        constexpr std::size_t LOOK_AHEAD = 3;
+        const std::size_t size = group.size();
+        for (std::size_t taken = 1; taken <= LOOK_AHEAD && at + taken < label.size(); ++taken) {
+            if (label[at + taken] < 0x80) break;
+            group.push_back(label[at + taken]);
+            Mapping grown = idn2_map(group);
+            if (grown.rc == IDN2_OK) {
+                group_mapped = std::move(grown.text);
+                return taken;
+            }
+        }
+        group.resize(size);
+        return 0;
+    }
+
+public:
     // The UTS 46 validity criteria for a mapped label, with CheckHyphens
     // false and CheckBidi and CheckJoiners true.
     bool valid_label(std::u32string_view label) {

@@ -1,0 +1,36 @@
+#pragma once
+
+// Text that comes from outside (a server, a page, a local client) on its way
+// into a message of the program's own: bounded, and without the characters
+// that could split a log line, drive a terminal or cut a C string short.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvek {
+
+// One step through UTF-8 text: the code point at a position and its length in
+// bytes. An invalid byte (a stray continuation, an overlong or cut-off
+// sequence, a surrogate, a value past U+10FFFF) is a step of one byte.
+struct Utf8Step {
+    char32_t code = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+Utf8Step read_utf8(std::string_view text, std::size_t at);
+
+// C0 (U+0000..U+001F), DEL and C1 (U+0080..U+009F).
+constexpr bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// How many bytes of a quoted text are kept.
+inline constexpr std::size_t OUTSIDE_TEXT_SHOWN = 64;
+
+// At most OUTSIDE_TEXT_SHOWN bytes of the text, cut between two characters
+// and followed by "..." when cut; control characters and invalid bytes
+// become "?".
+std::string bounded_outside_text(std::string_view text);
+// The same in double quotes.
+std::string quote_outside_text(std::string_view text);
+
+}  // namespace tolvek

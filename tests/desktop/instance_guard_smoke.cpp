@@ -1,0 +1,261 @@
+// The single-instance guard's listener, on a Qt event loop of its own (no
+// display needed): later starts whose messages wait in the socket's queue
+// while the running instance is not listening yet. The binary is also the
+// later start: with "--later-copy <identifier> ..." it takes the guard and
+// ends with 0 once its start was taken over (3: it was not).
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/instance_guard.h"
+#include "platform/desktop/instance_wire.h"
+#include "platform/desktop/main_thread.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace tolvek::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* IDENTIFIER = "com.tolvek.guard-test";
+
+// What the second-launch handler was given, on the main thread.
+struct Handled {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> launches;
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return launches.size();
+    }
+};
+
+// Runs the main thread's queued work until done holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+class InstanceGuardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "instance_guard_smoke";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);  // lives as long as the process
+        set_main_thread();
+        open_main_loop(new QObject);
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvek-guard-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        ASSERT_EQ(chmod(folder_.c_str(), 0700), 0);
+        setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+        auto guard = take_instance_guard(IDENTIFIER);
+        ASSERT_TRUE(guard.ok()) << guard.error().message;
+        guard_ = *guard;
+    }
+
+    void TearDown() override {
+        // The listener keeps its socket; the folder goes with the files in it.
+        std::string command = "rm -rf '" + folder_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    void listen() {
+        auto started = start_instance_listener(
+            guard_, AppHandle{},
+            [handled = handled_](const AppHandle&, std::vector<std::string> arguments,
+                                 std::string) {
+                std::lock_guard lock(handled->mutex);
+                handled->launches.push_back(std::move(arguments));
+            });
+        ASSERT_TRUE(started.ok()) << started.error().message;
+    }
+
+    std::string folder_;
+    InstanceGuard guard_;
+    std::shared_ptr<Handled> handled_ = std::make_shared<Handled>();
+};
+
+// A later start as bytes on the socket: it sends its message and either waits
+// for the answer or leaves at once.
+class Peer {
+public:
+    Peer(const std::string& socket_path, const LaunchMessage& message) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+        const auto bytes = encode_launch_message(message);
+        connected_ =
+            fd_ >= 0 && bytes &&
+            connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+            send(fd_, bytes->data(), bytes->size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(bytes->size());
+    }
+    ~Peer() { leave(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool connected() const { return connected_; }
+    void leave() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // The answer, read on a thread of its own so that many peers wait at once.
+    std::future<std::string> answer() {
+        return std::async(std::launch::async, [fd = fd_] {
+            std::string got(LAUNCH_ACK.size(), '\0');
+            std::size_t done = 0;
+            while (done < got.size()) {
+                ssize_t n = recv(fd, got.data() + done, got.size() - done, 0);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            got.resize(done);
+            return got;
+        });
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+struct PeerPlan {
+    std::string id;
+    std::string argument;
+    bool waits;  // false: gone before the listener reads it
+};
+
+struct QueueCase {
+    const char* name;
+    std::vector<PeerPlan> peers;
+    std::vector<std::string> handled;  // the arguments the handler got, in order
+};
+void PrintTo(const QueueCase& row, std::ostream* out) { *out << row.name; }
+
+class QueuedLaunchTest : public InstanceGuardTest,
+                         public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(QueuedLaunchTest, EachStartRunsTheHandlerOnceAndOnlyWhileItWaits) {
+    const QueueCase& row = GetParam();
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::future<std::string>> answers;
+    for (const auto& plan : row.peers) {
+        peers.push_back(std::make_unique<Peer>(
+            guard_.socket_path, LaunchMessage{{"tolvek", plan.argument}, "/", plan.id}));
+        ASSERT_TRUE(peers.back()->connected());
+        if (plan.waits) {
+            answers.push_back(peers.back()->answer());
+        } else {
+            peers.back()->leave();
+        }
+    }
+    // Every message is in the socket's queue before anybody listens.
+    listen();
+
+    for (auto& answer : answers) {
+        ASSERT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_EQ(answer.get(), "OK") << "a waiting start is answered";
+    }
+    // Each answer follows the queueing of its launch, and the queue is served in order.
+    QCoreApplication::processEvents();
+    std::vector<std::string> handled;
+    for (const auto& launch : handled_->launches) handled.push_back(launch.at(1));
+    EXPECT_EQ(handled, row.handled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, QueuedLaunchTest,
+    ::testing::Values(
+        QueueCase{"one_waiting", {{"a", "--one", true}}, {"--one"}},
+        QueueCase{
+            "gone_then_waiting", {{"a", "--gone", false}, {"b", "--waiting", true}}, {"--waiting"}},
+        QueueCase{"a_retry_after_its_abandoned_try",
+                  {{"a", "--try", false}, {"a", "--retry", true}},
+                  {"--retry"}},
+        QueueCase{"one_id_twice_both_waiting",
+                  {{"a", "--first", true}, {"a", "--again", true}},
+                  {"--first"}},
+        QueueCase{"two_starts", {{"a", "--one", true}, {"b", "--two", true}}, {"--one", "--two"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(InstanceGuardTest, ALaterStartWhileTheListenerIsLateRunsTheHandlerOnce) {
+    auto self = get_current_exe_path();
+    ASSERT_TRUE(self.ok());
+    std::vector<std::string> args{*self, "--later-copy", IDENTIFIER, "--hello"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self->c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    auto exit_code = std::async(std::launch::async, [pid] { return wait_exit(pid); });
+
+    // Past the later start's wait for its first answer: it tries again.
+    std::this_thread::sleep_for(6s);
+    listen();
+
+    ASSERT_TRUE(pump_until([&] { return exit_code.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(exit_code.get(), 0) << "the later start was taken over";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(handled_->count(), 1u) << "one start, one run of the handler";
+    std::lock_guard lock(handled_->mutex);
+    EXPECT_EQ(handled_->launches[0],
+              (std::vector<std::string>{*self, "--later-copy", IDENTIFIER, "--hello"}));
+}
+
+}  // namespace
+}  // namespace tolvek::desktop
+
+int main(int argc, char** argv) {
+    tolvek::set_command_line(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--later-copy") == 0) {
+        // Returns only when it became the first instance or gave up.
+        auto guard = tolvek::desktop::take_instance_guard(argv[2]);
+        std::fprintf(stderr, "later copy: %s\n",
+                     guard ? "it became the first instance" : guard.error().message.c_str());
+        return 3;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    ::_exit(result);
+}
