@@ -113,8 +113,9 @@ start_program() {
     STARTED_PID=$!
 }
 
-# Whether the program just started says so in its log (its start line) or
-# still runs when the time is up: false when it ended before its start line.
+# Whether the program just started says so in its log (its start line), has
+# handed its start to a copy that runs already (exit code 0), or still runs
+# when the time is up: false when it failed before its start line.
 program_started() {
     line=" start: $PRODUCT $1 (pid $STARTED_PID)"
     waited=0
@@ -122,7 +123,17 @@ program_started() {
         if [ -f "$PROGRAM_LOG" ] && grep -qF -- "$line" "$PROGRAM_LOG" 2>/dev/null; then
             return 0
         fi
-        is_running "$STARTED_PID" || return 1
+        if ! is_running "$STARTED_PID"; then
+            wait "$STARTED_PID"
+            status=$?
+            grep -qF -- "$line" "$PROGRAM_LOG" 2>/dev/null && return 0
+            if [ "$status" -eq 0 ]; then
+                log "$PRODUCT $1 handed its start to the copy that runs"
+                return 0
+            fi
+            log "$PRODUCT $1 (pid $STARTED_PID) ended with exit code $status before it started"
+            return 1
+        fi
         sleep 0.1
         waited=$((waited + 1))
     done
@@ -317,7 +328,6 @@ install_and_start() {
     only_in "$OLD_FILES" "$NEW_FILES" | unlink_files
     start_program
     if ! program_started "$VERSION"; then
-        log "$PRODUCT $VERSION (pid $STARTED_PID) ended before it started"
         fail_and_restore
         return 1
     fi

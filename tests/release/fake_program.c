@@ -4,7 +4,9 @@
  *   <tree>/fake/version     the version it says in its start line
  *   <tree>/fake/behaviour   "run": writes the start line, then runs until
  *                           SIGTERM ends it with exit code 0;
- *                           "crash": ends with exit code 3 before its start line
+ *                           "crash": ends with exit code 3 before its start line;
+ *                           "hand-over": ends with exit code 0 before it, as a
+ *                           second start that hands over to a running copy
  *
  * Each start is noted in $HOME/starts.txt as "<version> <own path> <pid>". */
 
@@ -64,6 +66,7 @@ int main(void) {
         fclose(f);
     }
     if (strcmp(behaviour, "crash") == 0) return 3;
+    if (strcmp(behaviour, "hand-over") == 0) return 0;
 
     signal(SIGTERM, on_term);
     const char* state = getenv("XDG_STATE_HOME");

@@ -237,6 +237,13 @@ class InstallerTest(unittest.TestCase):
                 self.assertTrue(w.running(start["pid"]))
                 self.assertIn(f"started Tolvek {OLD} (pid {start['pid']})", w.log())
 
+    def test_a_program_that_hands_its_start_to_a_running_copy_is_installed(self):
+        w = self.world()
+        done = w.run(w.installer(OLD, behaviour="hand-over"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((w.current(), w.prefix_entries()), (OLD, [OLD, "current"]))
+        self.assertIn(f"Tolvek {OLD} handed its start to the copy that runs", w.log())
+
     def test_installing_again_waits_until_the_program_is_quit_and_then_replaces_it(self):
         w = self.world()
         old = self.install_old(w)
@@ -302,7 +309,7 @@ class InstallerTest(unittest.TestCase):
             ("a_file_of_the_tree_that_cannot_be_written", {"files": {"lib/big.bin": big}}, None, 1 << 20,
              "the archive could not be unpacked"),
             ("the_new_version_ends_at_start", {"behaviour": "crash"}, None, None,
-             "ended before it started"),
+             "ended with exit code 3 before it started"),
             ("a_damaged_installer", {"damaged": True}, None, None,
              "the installer is damaged: its archive does not match its checksum"),
         ]
