@@ -9,6 +9,7 @@ The older one is installed for the user from its own installer; the test web app
 the newer release, and "Restart to update" lets its installer put it in place.
 """
 
+import base64
 import json
 import os
 import re
@@ -175,6 +176,67 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(os.readlink(os.path.join(prefix, "current")), OLD[0])
             self.assertFalse([line for line in h.log_lines() if start_line(NEW[0]).match(line)],
                              "the new version ran")
+
+
+@unittest.skipUnless(OLD and BUILD_DIR and KEY_DIR, SKIP_REASON)
+class ReleaseToolTest(unittest.TestCase):
+    def release(self, out, *args, version=None, program=None, public_key=None):
+        version = version or OLD[0]
+        argv = [sys.executable, RELEASE_TOOL, "--version", version, "--secret-key",
+                os.path.join(KEY_DIR, "update.key"), "--out", out, "--no-package", *args]
+        if public_key is not None:
+            argv += ["--public-key", public_key]
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+
+    def test_the_manifest_names_the_installer_and_its_signature_the_version(self):
+        with tempfile.TemporaryDirectory(prefix="tolvek-e2e-release-") as out:
+            made = self.release(out, "--url", ORIGIN + "/downloads/", "--notes", "Ліки й нагадування",
+                                "--from-build", BUILD_DIR, "--program", OLD[1],
+                                public_key=os.path.join(KEY_DIR, "update.pub"))
+            self.assertEqual(made.returncode, 0, made.stderr)
+            name = f"tolvek-{OLD[0]}-linux-x86_64.run"
+            with open(os.path.join(out, "latest.json"), encoding="utf-8") as f:
+                manifest = json.load(f)
+            self.assertEqual(sorted(manifest), ["notes", "platforms", "pub_date", "version"])
+            self.assertEqual((manifest["version"], manifest["notes"]), (OLD[0], "Ліки й нагадування"))
+            self.assertRegex(manifest["pub_date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            entry = manifest["platforms"]["linux-x86_64"]
+            self.assertEqual(entry["url"], f"{ORIGIN}/downloads/{name}")
+            signature = base64.b64decode(entry["signature"]).decode().splitlines()
+            self.assertRegex(signature[2], r"^trusted comment: timestamp:\d+\tversion:" + re.escape(OLD[0])
+                             + r"\tfile:" + re.escape(name) + "$")
+            with open(os.path.join(out, name + ".minisig"), encoding="utf-8") as f:
+                self.assertEqual(f.read().splitlines(), signature)
+
+    def test_a_release_it_cannot_stand_behind_is_not_made(self):
+        other = tempfile.mkdtemp(prefix="tolvek-e2e-other-key-")
+        self.addCleanup(shutil.rmtree, other, True)
+        made = subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(other, "other.pub"), "-s",
+                               os.path.join(other, "other.key")], stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(made.returncode, 0)
+        test_build = ["--from-build", BUILD_DIR, "--program", OLD[1]]
+        cases = [
+            ("signed with a key the program does not trust",
+             ["--url", ORIGIN + "/downloads/", *test_build], {"public_key": os.path.join(other, "other.pub")},
+             "the installer's signature does not verify against the public key that the program trusts"),
+            ("a release served over plain http", ["--url", "http://downloads.tolvek.example/"], {},
+             "is not an https address"),
+            ("a test build's program in a release", ["--url", "https://a.example/", "--program", OLD[1]], {},
+             "--program is for test releases (--from-build)"),
+            ("a test release served over http outside loopback",
+             ["--url", "http://downloads.tolvek.example/", *test_build], {},
+             "is neither https nor plain http to loopback"),
+            ("a version with a v", ["--url", ORIGIN + "/downloads/", *test_build], {"version": "v0.2.15"},
+             "--version 'v0.2.15' is not a semantic version"),
+            ("a folder address without its slash", ["--url", ORIGIN + "/downloads", *test_build], {},
+             "must be the installer's folder, ending in \"/\""),
+        ]
+        for name, args, options, told in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="tolvek-e2e-release-") as out:
+                refused = self.release(out, *args, **options)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertIn(told, refused.stderr)
+                self.assertEqual(os.listdir(out), [], "a refused release left files")
 
 
 if __name__ == "__main__":
