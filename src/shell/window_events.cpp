@@ -65,7 +65,7 @@ void on_window_event(const WebviewWindow& window, const WindowEvent& event) {
             if (is_main) on_system_theme_changed(event.theme == Theme::dark);
             return;
         case WindowEvent::Kind::close_requested: {
-            // Closing never ends the program: the window only hides.
+            // Closing only hides the window; the tray brings it back.
             prevent_window_close(event.close_request);
             (void)hide_window(window);
             if (!is_main) return;

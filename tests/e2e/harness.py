@@ -410,7 +410,8 @@ def _read_jsonl(path):
 
 
 class Harness:
-    """One run's world: display, bus, tray watcher, notification server, web app, program."""
+    """One run's world: display, bus, tray watcher, notification server, web app, program.
+    tray=False leaves the tray watcher out (a desktop without a tray); start_watcher() adds one."""
 
     def __init__(self, binary=None, webapp=True, webapp_config=None, notifications_refuse="", tray=True):
         self.binary = binary or binary_from_env()
