@@ -89,15 +89,17 @@ TEST(ExecArgument, QuotesOnlyWhatNeedsIt) {
 }
 
 TEST(AutostartEntry, IsTheWholeEntryForTheSession) {
-    EXPECT_EQ(make_autostart_entry("Tolvek", "/usr/bin/tolvek", {"--autostart"}),
-              "[Desktop Entry]\n"
-              "Type=Application\n"
-              "Name=Tolvek\n"
-              "Exec=\"/usr/bin/tolvek\" --autostart\n"
-              "X-GNOME-Autostart-enabled=true\n");
-    EXPECT_EQ(make_autostart_entry("Two\nLines", "/p", {}),
-              "[Desktop Entry]\nType=Application\nName=Two\\nLines\nExec=\"/p\"\n"
-              "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(
+        make_autostart_entry("Tolvek", "com.tolvek.desktop", "/usr/bin/tolvek", {"--autostart"}),
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Tolvek\n"
+        "Icon=com.tolvek.desktop\n"
+        "Exec=\"/usr/bin/tolvek\" --autostart\n"
+        "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(make_autostart_entry("Two\nLines", "i\tcon", "/p", {}),
+              "[Desktop Entry]\nType=Application\nName=Two\\nLines\nIcon=i\\tcon\n"
+              "Exec=\"/p\"\nX-GNOME-Autostart-enabled=true\n");
 }
 
 struct EnabledCase {

@@ -207,6 +207,32 @@ class Image:
             f.write(chunk(b"IEND", b""))
 
 
+# The offline page in its two colour schemes: background, and its text colour
+# as drawn (the paragraph's opacity of 0.75 blends it into the background).
+OFFLINE_PALETTES = {
+    "light": ("#FFFFFF", (95, 94, 102)),
+    "dark": ("#16151C", (183, 181, 190)),
+}
+
+
+def offline_palette(image):
+    """The palette name when the picture is the offline page, else None."""
+    for name, (background, text) in OFFLINE_PALETTES.items():
+        if image.fraction_near(background, 4) < 0.9:
+            continue
+        box = image.bbox_not_near(background, 40)
+        if box is None or image.count_near(text, 20, step=1) < 20:
+            continue
+        x0, y0, x1, y1 = box
+        # One line of text in the middle of the window, not a browser error page.
+        centred = (
+            abs((x0 + x1) / 2 - image.width / 2) < 40 and abs((y0 + y1) / 2 - image.height / 2) < 40
+        )
+        if centred and y1 - y0 < 40 and 100 < x1 - x0 < 700:
+            return name
+    return None
+
+
 # Small Xlib clients, each run in an interpreter of its own: Xlib's default
 # error handler ends its process, which must not be the test's.
 _XLIB_PRELUDE = r"""
@@ -270,6 +296,33 @@ xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
 xlib.XSync(display, 0)
 if ERRORS:
     sys.exit(f"X errors {ERRORS}")
+"""
+
+_X_WINDOW_PROPERTY = r"""
+import json
+ulong = ctypes.c_ulong
+xlib.XGetWindowProperty.argtypes = [
+    ctypes.c_void_p, ulong, ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ulong,
+    ctypes.POINTER(ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ulong), ctypes.POINTER(ulong),
+    ctypes.POINTER(ctypes.c_void_p)]
+xlib.XFree.argtypes = [ctypes.c_void_p]
+window, name = int(sys.argv[1]), sys.argv[2].encode()
+atom = xlib.XInternAtom(display, name, 1)
+kind, fmt, count, after, data = ulong(), ctypes.c_int(), ulong(), ulong(), ctypes.c_void_p()
+found = atom and xlib.XGetWindowProperty(display, window, atom, 0, 1 << 24, 0, 0, ctypes.byref(kind),
+                                         ctypes.byref(fmt), ctypes.byref(count), ctypes.byref(after),
+                                         ctypes.byref(data)) == 0 and kind.value != 0
+if ERRORS:
+    sys.exit(f"X errors {ERRORS}")
+if not found:
+    print("null")
+elif fmt.value == 32:  # 32-bit items come as C longs
+    items = ctypes.cast(data, ctypes.POINTER(ulong))
+    print(json.dumps([items[i] & 0xFFFFFFFF for i in range(count.value)]))
+else:
+    print(json.dumps(list(ctypes.string_at(data, count.value * fmt.value // 8))))
+if data:
+    xlib.XFree(data)
 """
 
 _X_HOLD_GRAB = r"""
@@ -357,11 +410,13 @@ def _read_jsonl(path):
 
 
 class Harness:
-    """One run's world: display, bus, tray watcher, notification server, web app, program."""
+    """One run's world: display, bus, tray watcher, notification server, web app, program.
+    tray=False leaves the tray watcher out (a desktop without a tray); start_watcher() adds one."""
 
-    def __init__(self, binary=None, webapp=True, webapp_config=None, notifications_refuse=""):
+    def __init__(self, binary=None, webapp=True, webapp_config=None, notifications_refuse="", tray=True):
         self.binary = binary or binary_from_env()
         self.with_webapp = webapp
+        self.with_tray = tray
         self.initial_webapp_config = webapp_config or {}
         self.notifications_refuse = notifications_refuse
         self.processes = []
@@ -412,7 +467,8 @@ class Harness:
 
         self._start_xvfb()
         self._start_bus()
-        self.start_watcher()
+        if self.with_tray:
+            self.start_watcher()
         self.start_notifications(self.notifications_refuse)
         if self.with_webapp:
             self.start_webapp()
@@ -904,6 +960,36 @@ class Harness:
     def main_window_viewable(self, pid=None):
         window = self.main_window(pid)
         return bool(window and window["viewable"])
+
+    def window_property(self, window, name):
+        """An X property of the window as a list of its items (numbers; bytes for 8-bit ones),
+        or None when the window does not have it."""
+        window_id = window["id"] if isinstance(window, dict) else int(window)
+        result = subprocess.run(
+            [sys.executable, "-c", _XLIB_PRELUDE + _X_WINDOW_PROPERTY, str(window_id), name],
+            capture_output=True, text=True, env=self.base_env(), timeout=30,
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"reading {name} of window {window_id} failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
+    def window_icons(self, window):
+        """The window's _NET_WM_ICON as {(width, height): [ARGB pixel, ...]}, empty when it has none."""
+        data = self.window_property(window, "_NET_WM_ICON") or []
+        icons = {}
+        while len(data) >= 2:
+            width, height = data[0], data[1]
+            icons[(width, height)] = data[2 : 2 + width * height]
+            data = data[2 + width * height :]
+        return icons
+
+    def window_class(self, window):
+        """The window's WM_CLASS as (instance, class), or None."""
+        data = self.window_property(window, "WM_CLASS")
+        if data is None:
+            return None
+        parts = bytes(data).split(b"\0")
+        return (parts[0].decode(), parts[1].decode() if len(parts) > 1 else "")
 
     def screenshot(self, window=None):
         """The screen, or the part of it a window covers (given as its info or id), as an Image."""

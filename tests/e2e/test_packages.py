@@ -159,6 +159,14 @@ class ToolListTest(unittest.TestCase):
                                 check=True).stdout.strip()
         self.check_tools(paths + [os.path.realpath(gi), module], ["test"])
 
+    def test_the_package_tools_come_from_the_build_and_test_lists(self):
+        # cpack runs file and dpkg-shlibdeps; the tests check the install and the package with the rest.
+        tools = ["file", "dpkg-shlibdeps", "dpkg-checkbuilddeps", "dpkg-deb", "gzip", "lintian",
+                 "desktop-file-validate", "appstreamcli"]
+        found = {tool: shutil.which(tool) for tool in tools}
+        self.assertEqual([t for t, path in found.items() if not path], [], "tools not on PATH")
+        self.check_tools([os.path.realpath(p) for p in found.values()], ["build", "test"])
+
     @unittest.skipUnless(os.environ.get("TOLVEK_BUILD_TOOLS"), "TOLVEK_BUILD_TOOLS names no tools (run via CTest)")
     def test_the_build_tools_come_from_the_build_and_test_lists(self):
         paths = [os.path.realpath(p) for p in os.environ["TOLVEK_BUILD_TOOLS"].split(os.pathsep) if p]

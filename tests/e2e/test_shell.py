@@ -35,13 +35,6 @@ USER_AGENT = (
 APP_COLOUR = "#3C8D5A"
 START_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ start: Tolvek 0\.2\.14 \(pid (\d+)\)$")
 
-# The offline page in its two colour schemes: background, and its text colour
-# as drawn (the paragraph's opacity of 0.75 blends it into the background).
-OFFLINE_PALETTES = {
-    "light": ("#FFFFFF", (95, 94, 102)),
-    "dark": ("#16151C", (183, 181, 190)),
-}
-
 # Generous limits: Chromium under Xvfb with software rendering is slow on a
 # loaded machine.
 START_TIMEOUT = 60
@@ -123,23 +116,6 @@ class ShellTest(unittest.TestCase):
 
         return h.wait_for(shown, timeout, "the window showing the test app's colour")
 
-    def offline_palette(self, image):
-        """The palette name when the picture is the offline page, else None."""
-        for name, (background, text) in OFFLINE_PALETTES.items():
-            if image.fraction_near(background, 4) < 0.9:
-                continue
-            box = image.bbox_not_near(background, 40)
-            if box is None or image.count_near(text, 20, step=1) < 20:
-                continue
-            x0, y0, x1, y1 = box
-            # One line of text in the middle of the window, not a browser error page.
-            centred = (
-                abs((x0 + x1) / 2 - image.width / 2) < 40 and abs((y0 + y1) / 2 - image.height / 2) < 40
-            )
-            if centred and y1 - y0 < 40 and 100 < x1 - x0 < 700:
-                return name
-        return None
-
     def wait_for_setup(self, h):
         """Waits until setup has run its course: the start line is written and the tray is built."""
         h.wait_for(lambda: any(START_LINE.match(l) for l in h.log_lines()), START_TIMEOUT, "the start line")
@@ -186,7 +162,7 @@ class ShellTest(unittest.TestCase):
                 if not (window and window["viewable"]):
                     return None
                 image = h.screenshot(window)
-                return self.offline_palette(image) and image
+                return harness.offline_palette(image) and image
 
             image = h.wait_for(offline_shown, START_TIMEOUT, "the offline page in the window")
             h.save_screenshot(image, "offline")
@@ -279,6 +255,7 @@ class ShellTest(unittest.TestCase):
             entry = desktop_entry(h.autostart_path)
             self.assertEqual(entry.get("Type"), "Application", entry)
             self.assertTrue(entry.get("Name"), entry)
+            self.assertEqual(entry.get("Icon"), "com.tolvek.desktop", "the installed icon's name")
             args = exec_arguments(entry.get("Exec", ""))
             self.assertEqual(len(args), 2, entry.get("Exec"))
             self.assertEqual(os.path.realpath(args[0]), os.path.realpath(BINARY))

@@ -177,8 +177,9 @@ public:
             SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, QStringLiteral("Notify"));
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), to_qt(config_.desktop_entry));
-        call << to_qt(config_.app_name) << quint32(0) << QString() << to_qt(title) << to_qt(body)
-             << QStringList() << hints << qint32(-1);
+        // The installed icon and the desktop entry share the identifier's name.
+        call << to_qt(config_.app_name) << quint32(0) << to_qt(config_.desktop_entry) << to_qt(title)
+             << to_qt(body) << QStringList() << hints << qint32(-1);
         // Sent without waiting for the answer: a slow server holds nothing.
         if (!bus_->send(call)) {
             return fail("the notification could not be sent: " +
