@@ -71,8 +71,8 @@ endif()
 configure_file("${tolvek_linux}/copyright.in" "${tolvek_generated}/copyright" @ONLY)
 string(TIMESTAMP tolvek_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE "${tolvek_generated}/changelog.new"
-     "tolvek (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-     "  * Tolvek ${PROJECT_VERSION}.\n\n"
+     "tolvek (${TOLVEK_DEBIAN_VERSION}) unstable; urgency=medium\n\n"
+     "  * Tolvek ${TOLVEK_VERSION}.\n\n"
      " -- ${TOLVEK_PACKAGE_MAINTAINER}  ${tolvek_changelog_date}\n")
 configure_file("${tolvek_generated}/changelog.new" "${tolvek_generated}/changelog" COPYONLY)
 tolvek_gzip("${tolvek_generated}/changelog" "${tolvek_generated}/changelog.gz")

@@ -27,7 +27,7 @@ endforeach()
 
 set(CPACK_PACKAGE_NAME "tolvek")
 set(CPACK_PACKAGE_VENDOR "Tolvek")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${TOLVEK_DEBIAN_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${TOLVEK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop window and tray icon for the Tolvek web application")
 # Lines of the extended description, each at most 80 characters.
