@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <stdlib.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <functional>
@@ -424,7 +424,7 @@ struct DownloadCase {
 };
 
 const fake::MinisignKey& other_key() {
-    static const fake::MinisignKey key;
+    static const fake::MinisignKey key(fake::update_test_dir());
     return key;
 }
 
