@@ -474,7 +474,7 @@ struct DownloadCase {
 };
 
 const fake::MinisignKey& other_key() {
-    static const fake::MinisignKey key;
+    static const fake::MinisignKey key(fake::update_test_dir());
     return key;
 }
 
