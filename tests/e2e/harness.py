@@ -233,6 +233,25 @@ def offline_palette(image):
     return None
 
 
+# The test web app's page (tests/webapp/server.py): its background, and the
+# colour of its heading, drawn in the middle of the window.
+APP_PAGE_COLOUR = "#3C8D5A"
+APP_PAGE_TEXT = "#FFFFFF"
+
+
+def app_page_drawn(image, colour=APP_PAGE_COLOUR):
+    """True when the picture is the test app's page with its heading drawn: mostly the
+    page's colour, with the heading's text across the middle. A window that has only
+    its background painted (the heading still to come) does not count."""
+    if image.fraction_near(colour) <= 0.6:
+        return False
+    middle = image.crop(image.width // 5, image.height // 4, image.width * 3 // 5, image.height // 2)
+    # The heading's strokes, sampled every second pixel: a few thousand when drawn.
+    if middle.count_near(APP_PAGE_TEXT, 40, step=2) < 150:
+        return False
+    return not image.is_blank() and image.distinct_colours() > 2
+
+
 # Small Xlib clients, each run in an interpreter of its own: Xlib's default
 # error handler ends its process, which must not be the test's.
 _XLIB_PRELUDE = r"""
@@ -1041,6 +1060,19 @@ class Harness:
         return proc
 
     # ---- waiting and reporting -------------------------------------------------------
+
+    def wait_for_app_page(self, timeout=60, colour=APP_PAGE_COLOUR):
+        """Waits until the program's window is on the screen with the test app's page drawn
+        in it (app_page_drawn); gives that picture."""
+
+        def drawn():
+            window = self.main_window()
+            if not (window and window["viewable"]):
+                return None
+            image = self.screenshot(window)
+            return image if app_page_drawn(image, colour) else None
+
+        return self.wait_for(drawn, timeout, "the window showing the test app's page with its heading")
 
     def wait_for(self, predicate, timeout, what, interval=0.2):
         """Waits until predicate() gives a true value and returns it; fails with the run's state."""

@@ -30,7 +30,6 @@ import program_files
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 BINARY = harness.binary_from_env()
-APP_COLOUR = "#3C8D5A"
 OUTSIDE = "http://outside.test/page?from=tolvek"
 START_TIMEOUT = 60
 
@@ -183,8 +182,7 @@ class RunListTest(unittest.TestCase):
             window = h.main_window()
             if not (window and window["viewable"]):
                 return False
-            image = h.screenshot(window)
-            return image.fraction_near(APP_COLOUR) > 0.6 and image.count_near("#FFFFFF", step=2) > 100
+            return harness.app_page_drawn(h.screenshot(window))
 
         h.wait_for(drawn, START_TIMEOUT, "the window showing the test app with its heading")
 

@@ -498,7 +498,7 @@ struct DownloadCase {
 };
 
 const fake::MinisignKey& other_key() {
-    static const fake::MinisignKey key;
+    static const fake::MinisignKey key(fake::update_test_dir());
     return key;
 }
 
