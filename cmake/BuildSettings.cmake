@@ -1,8 +1,9 @@
 # Checks of the build settings at configure time, and the generated source
 # that carries them into the program.
 
-# The tool that judges the address, the sign-in hosts and the update key with
-# the program's own URL library and key reader (cmake/settings_check). It is
+# The tool that judges the version, the address, the sign-in hosts and the
+# update key with the program's own semver parser, URL library and key reader
+# (cmake/settings_check). It is
 # built before anything else, once per build folder, and again when those
 # sources change; a change to them configures the build again, so that the
 # settings are judged by the code that reads them.
@@ -13,7 +14,8 @@ function(tolvek_build_settings_check)
   set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${source}/CMakeLists.txt" "${source}/check_build_setting.cpp"
     "${portable}/url.cpp" "${portable}/url_host.cpp" "${portable}/url_percent.cpp"
-    "${portable}/url_internal.h" "${portable}/updater_minisign.cpp")
+    "${portable}/url_internal.h" "${portable}/updater_minisign.cpp"
+    "${CMAKE_SOURCE_DIR}/src/config/semver.cpp")
   if(NOT EXISTS "${binary}/CMakeCache.txt")
     set(make_program)
     if(CMAKE_MAKE_PROGRAM)
@@ -51,6 +53,13 @@ function(tolvek_run_settings_check kind name value)
   elseif(NOT refused STREQUAL "0")
     message(FATAL_ERROR "The build settings' check tool could not judge ${name}: ${refused}")
   endif()
+endfunction()
+
+# The program's version: a semantic version as the program's own parser reads
+# it (no leading "v", no leading zeros), which the start line, the updater's
+# comparison and the releases use.
+function(tolvek_check_version value name)
+  tolvek_run_settings_check(version ${name} "${value}")
 endfunction()
 
 # The web application's address: an absolute https address of the site's root
@@ -112,7 +121,8 @@ function(tolvek_cxx_literal out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
-function(tolvek_write_settings_source out app_url pubkey icon sign_in_hosts)
+function(tolvek_write_settings_source out version app_url pubkey icon sign_in_hosts)
+  tolvek_cxx_literal(version_literal "${version}")
   tolvek_cxx_literal(app_url_literal "${app_url}")
   tolvek_cxx_literal(pubkey_literal "${pubkey}")
   set(sign_in_literals "")
@@ -128,6 +138,7 @@ function(tolvek_write_settings_source out app_url pubkey icon sign_in_hosts)
 
 namespace tolvek {
 
+const std::string_view BUILD_VERSION = ${version_literal};
 const std::string_view BUILD_APP_URL = ${app_url_literal};
 const std::string_view BUILD_UPDATE_PUBKEY = ${pubkey_literal};
 const std::array<std::string_view, 2> BUILD_SIGN_IN_HOSTS = {${sign_in_literals}};

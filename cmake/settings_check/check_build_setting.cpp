@@ -1,7 +1,9 @@
-// Judges a build setting with the program's own code: the web application's
-// address and the sign-in hosts with the URL library, the update key with the
-// updater's key reader. Built and run while the build is configured.
+// Judges a build setting with the program's own code: the version with the
+// semver parser, the web application's address and the sign-in hosts with the
+// URL library, the update key with the updater's key reader. Built and run
+// while the build is configured.
 //
+//   check_build_setting version <name> <value>
 //   check_build_setting app-url <name> <value> [allow-loopback-http]
 //   check_build_setting pubkey <name> <value>
 //   check_build_setting sign-in-host <name> <value>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/semver.h"
 #include "platform/portable/updater_internal.h"
 #include "platform/url.h"
 
@@ -73,6 +76,12 @@ Verdict check_app_url(std::string_view name, std::string_view value, bool allow_
     return std::nullopt;
 }
 
+Verdict check_version(std::string_view name, std::string_view value) {
+    auto version = parse_semantic_version(value);
+    if (!version) return std::string(name) + " " + version.error().message;
+    return std::nullopt;
+}
+
 Verdict check_pubkey(std::string_view name, std::string_view value) {
     if (value.size() != 152) {
         return std::string(name) + " has " + std::to_string(value.size()) +
@@ -109,6 +118,8 @@ int judge(int argc, char** argv) {
     if (kind == "app-url" && argc <= 5) {
         const bool allow = argc == 5 && std::string_view(argv[4]) == "allow-loopback-http";
         verdict = check_app_url(name, value, allow);
+    } else if (kind == "version" && argc == 4) {
+        verdict = check_version(name, value);
     } else if (kind == "pubkey" && argc == 4) {
         verdict = check_pubkey(name, value);
     } else if (kind == "sign-in-host" && argc == 4) {

@@ -11,7 +11,6 @@ namespace tolvek {
 namespace {
 
 constexpr std::string_view PRODUCT_NAME = "Tolvek";
-constexpr std::string_view VERSION = "0.2.14";
 constexpr std::string_view IDENTIFIER = "com.tolvek.desktop";
 constexpr std::string_view PACKAGE_AUTHORS = "Tolvek";
 constexpr std::string_view PACKAGE_DESCRIPTION =
@@ -41,7 +40,8 @@ const RgbaImage DEFAULT_WINDOW_ICON{
 // Declared with the image record of the platform headers; the context is
 // where the program first needs it.
 BuiltInValues built_in_values() {
-    return BuiltInValues{PRODUCT_NAME, VERSION, IDENTIFIER, BUILD_APP_URL, BUILD_UPDATE_PUBKEY};
+    return BuiltInValues{PRODUCT_NAME, BUILD_VERSION, IDENTIFIER, BUILD_APP_URL,
+                         BUILD_UPDATE_PUBKEY};
 }
 
 AppContext build_app_context_from(const BuiltInValues& values, EmbeddedAssets assets) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Values that the builder of the program supplies (CMake cache variables
-// TOLVEK_APP_URL, TOLVEK_UPDATE_PUBKEY, TOLVEK_WINDOW_ICON,
+// TOLVEK_VERSION, TOLVEK_APP_URL, TOLVEK_UPDATE_PUBKEY, TOLVEK_WINDOW_ICON,
 // TOLVEK_SIGN_IN_HOSTS), checked at configure time and compiled into a
 // settings library of their own.
 
@@ -11,6 +11,8 @@
 
 namespace tolvek {
 
+// The program's version: a semantic version.
+extern const std::string_view BUILD_VERSION;
 // The web application's address: an absolute root address ending in "/".
 extern const std::string_view BUILD_APP_URL;
 // Base64 of the two-line minisign public-key file that signs the installers.

@@ -86,6 +86,18 @@ struct ThreadPanic {
 // failure would.
 Result<void, ThreadError> spawn_thread(std::string_view name, std::function<void()> body);
 
+// Sees every thread that the system library starts, as a time source sees
+// every wait: tests install one (process-wide, before the threads it is to
+// see start) to know when the jobs they started have ended. observe runs on
+// the starting thread and gives the body that the new thread runs instead;
+// that body is dropped unrun when the start is refused.
+class ThreadObserver {
+public:
+    virtual ~ThreadObserver() = default;
+    virtual std::function<void()> observe(std::function<void()> body) = 0;
+};
+void set_thread_observer(ThreadObserver* observer);  // nullptr: none
+
 namespace detail {
 struct NativeThread;
 Result<std::shared_ptr<NativeThread>, ThreadError> spawn_joinable(std::size_t stack_size,

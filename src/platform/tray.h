@@ -61,8 +61,7 @@ using TrayMenuHandler = std::function<void(const AppHandle& app, const MenuEvent
 Result<MenuItem, ShellError> create_menu_item(const AppHandle& app, std::string id,
                                               std::string text, bool enabled);
 Result<MenuItem, ShellError> create_check_menu_item(const AppHandle& app, std::string id,
-                                                    std::string text, bool enabled,
-                                                    bool checked);
+                                                    std::string text, bool enabled, bool checked);
 Result<MenuItem, ShellError> create_menu_separator(const AppHandle& app);
 Result<Menu, ShellError> create_menu(const AppHandle& app, std::vector<MenuItem> items);
 std::optional<MenuItem> find_menu_item(const Menu& menu, std::string_view id);
@@ -81,5 +80,10 @@ Result<TrayIcon, ShellError> build_tray_icon(TrayBuilder builder, const AppHandl
 std::optional<TrayIcon> find_tray_icon(const AppHandle& app, std::string_view id);
 Result<void, ShellError> set_tray_visible(const TrayIcon& tray, bool visible);
 AppHandle tray_app_handle(const TrayIcon& tray);
+
+// Whether the desktop has a tray that shows the icons. Without one the icons
+// are not seen, and hiding the main window leaves no way back to it; when a
+// tray appears later, the icons come back on it.
+bool tray_host_available(const AppHandle& app);
 
 }  // namespace tolvek

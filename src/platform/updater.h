@@ -10,16 +10,23 @@
 // "<os>-<arch>" ("linux-x86_64"), each with "url" and "signature" (Base64 of
 // the whole minisign signature file). A release is offered only when its
 // version is above the running one by semantic-versioning precedence (any
-// other version when the block sets "allowDowngrades"). A manifest that came
-// over https may name only an https installer; redirects are not followed.
+// other version when the block sets "allowDowngrades"); the rest of the
+// manifest is read only then. A manifest that came over https may name only an
+// https installer; redirects are not followed.
+//
+// The signature's trusted comment may name the release's version among its
+// words ("version:0.2.15 file:..."): a named version must equal the
+// manifest's, or the release is refused before its download, so that an older
+// signed installer cannot be offered as a newer release. With the block's
+// "requireSignedVersion" a comment that names no version is refused too.
 //
 // The installer is started as
 //     <installer> --passive --target <running executable> --pid <its process id>
 //                 [installerArgs...]
 // ("--quiet" or "--basic-ui" in place of "--passive" for those install
 // modes), from a private folder (mode 0700) of its own under $XDG_RUNTIME_DIR,
-// or /tmp without one, where it may delete itself. It waits for that process
-// to end before it replaces the program.
+// or /tmp without one, which it removes with itself. It waits for that
+// process to end before it replaces the program.
 
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include "platform/notification.h"
 #include "platform/system.h"
+#include "platform/tray.h"
 #include "shell/log_file.h"
 #include "shell/main_thread_place.h"
 #include "shell/title_bar_theme.h"
@@ -63,12 +64,21 @@ void on_window_event(const WebviewWindow& window, const WindowEvent& event) {
         case WindowEvent::Kind::theme_changed:
             if (is_main) on_system_theme_changed(event.theme == Theme::dark);
             return;
-        case WindowEvent::Kind::close_requested:
-            // Closing never ends the program: the window only hides.
+        case WindowEvent::Kind::close_requested: {
+            // Closing only hides the window; the tray brings it back.
             prevent_window_close(event.close_request);
             (void)hide_window(window);
-            if (is_main) on_main_close_requested(window_app_handle(window));
+            if (!is_main) return;
+            const AppHandle app = window_app_handle(window);
+            // Without a tray nothing would bring the window back: the close
+            // ends the program as Quit does, and there is no tray to explain.
+            if (!tray_host_available(app)) {
+                exit_app(app, 0);
+                return;
+            }
+            on_main_close_requested(app);
             return;
+        }
         case WindowEvent::Kind::other:
             return;
     }

@@ -2,7 +2,8 @@
 
 // The window-event handler and the one-time tray hint. Closing a window only
 // hides it; the first close of the main window tells the user, once, that the
-// program goes on running in the tray.
+// program goes on running in the tray. On a desktop without a tray, closing
+// the main window ends the program instead.
 
 #include <optional>
 #include <string>

@@ -2,7 +2,9 @@
 #   cmake -DCHECK=app_url -DVALUE=... -DTOLVEK_SETTINGS_CHECK=<tool>
 #         [-DTOLVEK_ALLOW_LOOPBACK_HTTP=ON] -P check.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/BuildSettings.cmake")
-if(CHECK STREQUAL "app_url")
+if(CHECK STREQUAL "version")
+  tolvek_check_version("${VALUE}" TOLVEK_VERSION)
+elseif(CHECK STREQUAL "app_url")
   tolvek_check_app_url("${VALUE}" TOLVEK_APP_URL)
 elseif(CHECK STREQUAL "pubkey")
   tolvek_check_update_pubkey("${VALUE}" TOLVEK_UPDATE_PUBKEY)

@@ -10,6 +10,7 @@ namespace tolvek::desktop {
 namespace {
 
 struct BaseCase {
+    const char* name;
     std::optional<std::string_view> variable;
     std::optional<std::string_view> home;
     std::optional<std::string> expected;  // nothing: an error
@@ -28,18 +29,20 @@ TEST_P(XdgBaseFolder, TakesAnAbsoluteVariableElseTheHomeFallback) {
     EXPECT_EQ(*folder, *c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, XdgBaseFolder,
-                         testing::Values(BaseCase{"/data", "/home/u", "/data"},
-                                         BaseCase{std::nullopt, "/home/u", "/home/u/.local/share"},
-                                         BaseCase{"", "/home/u", "/home/u/.local/share"},
-                                         // The standard has a relative value ignored.
-                                         BaseCase{"relative/data", "/home/u",
-                                                  "/home/u/.local/share"},
-                                         BaseCase{std::nullopt, "/home/u/", "/home/u/.local/share"},
-                                         BaseCase{std::nullopt, "/", "/.local/share"},
-                                         BaseCase{std::nullopt, std::nullopt, std::nullopt},
-                                         BaseCase{std::nullopt, "home/u", std::nullopt},
-                                         BaseCase{"/data", std::nullopt, "/data"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XdgBaseFolder,
+    testing::Values(BaseCase{"absolute_variable", "/data", "/home/u", "/data"},
+                    BaseCase{"unset_variable", std::nullopt, "/home/u", "/home/u/.local/share"},
+                    BaseCase{"empty_variable", "", "/home/u", "/home/u/.local/share"},
+                    // The standard has a relative value ignored.
+                    BaseCase{"relative_variable", "relative/data", "/home/u",
+                             "/home/u/.local/share"},
+                    BaseCase{"home_with_slash", std::nullopt, "/home/u/", "/home/u/.local/share"},
+                    BaseCase{"home_is_root", std::nullopt, "/", "/.local/share"},
+                    BaseCase{"no_home", std::nullopt, std::nullopt, std::nullopt},
+                    BaseCase{"relative_home", std::nullopt, "home/u", std::nullopt},
+                    BaseCase{"absolute_variable_without_home", "/data", std::nullopt, "/data"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SafeFolderName, IsOneNameAndNothingElse) {
     EXPECT_TRUE(is_safe_folder_name("com.tolvek.desktop"));

@@ -29,6 +29,7 @@ std::vector<std::string> names_for(const std::vector<StoredCookie>& cookies,
 }
 
 struct DomainCase {
+    const char* name;
     const char* store_domain;
     const char* host;
     bool matches;
@@ -44,19 +45,23 @@ TEST_P(CookieDomain, MatchesTheWayTheStoreSends) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CookieDomain,
-    testing::Values(DomainCase{"example.com", "example.com", true},
+    testing::Values(DomainCase{"host_only_same_host", "example.com", "example.com", true},
                     // A host-only cookie never goes to a sub-domain.
-                    DomainCase{"example.com", "www.example.com", false},
-                    DomainCase{".example.com", "example.com", true},
-                    DomainCase{".example.com", "a.b.example.com", true},
+                    DomainCase{"host_only_sub_domain", "example.com", "www.example.com", false},
+                    DomainCase{"domain_itself", ".example.com", "example.com", true},
+                    DomainCase{"domain_deep_sub_domain", ".example.com", "a.b.example.com", true},
                     // A suffix that is not on a label boundary is another site.
-                    DomainCase{".example.com", "badexample.com", false},
-                    DomainCase{".example.com", "example.org", false},
-                    DomainCase{"127.0.0.1", "127.0.0.1", true},
+                    DomainCase{"suffix_off_a_label_boundary", ".example.com", "badexample.com",
+                               false},
+                    DomainCase{"other_site", ".example.com", "example.org", false},
+                    DomainCase{"ip_address", "127.0.0.1", "127.0.0.1", true},
                     // IP addresses have no sub-domains.
-                    DomainCase{".0.0.1", "127.0.0.1", false}, DomainCase{"[::1]", "[::1]", true}));
+                    DomainCase{"ip_address_suffix", ".0.0.1", "127.0.0.1", false},
+                    DomainCase{"ipv6_literal", "[::1]", "[::1]", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PathCase {
+    const char* name;
     const char* cookie_path;
     const char* request_path;
     bool matches;
@@ -72,13 +77,20 @@ TEST_P(CookiePath, FollowsRfc6265) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CookiePath,
-    testing::Values(PathCase{"/", "/", true}, PathCase{"/", "/any/x", true},
-                    PathCase{"/sub", "/sub", true}, PathCase{"/sub", "/sub/page", true},
-                    PathCase{"/sub", "/subway", false}, PathCase{"/sub/", "/sub/page", true},
-                    PathCase{"/sub/", "/sub", false}, PathCase{"/sub", "/", false},
-                    PathCase{"", "/x", true}, PathCase{"/", "", true}));
+    testing::Values(PathCase{"root_for_root", "/", "/", true},
+                    PathCase{"root_for_any", "/", "/any/x", true},
+                    PathCase{"same_path", "/sub", "/sub", true},
+                    PathCase{"page_below", "/sub", "/sub/page", true},
+                    PathCase{"prefix_off_a_slash", "/sub", "/subway", false},
+                    PathCase{"slash_path_page_below", "/sub/", "/sub/page", true},
+                    PathCase{"slash_path_without_its_slash", "/sub/", "/sub", false},
+                    PathCase{"root_request", "/sub", "/", false},
+                    PathCase{"empty_cookie_path", "", "/x", true},
+                    PathCase{"empty_request_path", "/", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SecureCase {
+    const char* name;
     const char* address;
     bool allowed;
 };
@@ -91,17 +103,19 @@ TEST_P(SecureCookies, GoOverTrustworthyAddressesOnly) {
     EXPECT_EQ(secure_cookies_allowed(*url), GetParam().allowed) << GetParam().address;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SecureCookies,
-                         testing::Values(SecureCase{"https://example.com/", true},
-                                         SecureCase{"wss://example.com/", true},
-                                         SecureCase{"http://example.com/", false},
-                                         SecureCase{"http://localhost:8080/", true},
-                                         SecureCase{"http://app.localhost/", true},
-                                         SecureCase{"http://127.0.0.1/", true},
-                                         SecureCase{"http://127.1.2.3/", true},
-                                         SecureCase{"http://[::1]/", true},
-                                         SecureCase{"http://127.example/", false},
-                                         SecureCase{"http://localhost.example/", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecureCookies,
+    testing::Values(SecureCase{"https", "https://example.com/", true},
+                    SecureCase{"wss", "wss://example.com/", true},
+                    SecureCase{"http", "http://example.com/", false},
+                    SecureCase{"http_localhost", "http://localhost:8080/", true},
+                    SecureCase{"http_localhost_sub_domain", "http://app.localhost/", true},
+                    SecureCase{"http_loopback", "http://127.0.0.1/", true},
+                    SecureCase{"http_loopback_range", "http://127.1.2.3/", true},
+                    SecureCase{"http_ipv6_loopback", "http://[::1]/", true},
+                    SecureCase{"http_127_as_a_label", "http://127.example/", false},
+                    SecureCase{"http_localhost_as_a_label", "http://localhost.example/", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CookiesForRequest, LeavesOutWhatTheViewWouldNotSend) {
     std::vector<StoredCookie> cookies;

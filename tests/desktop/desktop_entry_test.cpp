@@ -89,18 +89,21 @@ TEST(ExecArgument, QuotesOnlyWhatNeedsIt) {
 }
 
 TEST(AutostartEntry, IsTheWholeEntryForTheSession) {
-    EXPECT_EQ(make_autostart_entry("Tolvek", "/usr/bin/tolvek", {"--autostart"}),
-              "[Desktop Entry]\n"
-              "Type=Application\n"
-              "Name=Tolvek\n"
-              "Exec=\"/usr/bin/tolvek\" --autostart\n"
-              "X-GNOME-Autostart-enabled=true\n");
-    EXPECT_EQ(make_autostart_entry("Two\nLines", "/p", {}),
-              "[Desktop Entry]\nType=Application\nName=Two\\nLines\nExec=\"/p\"\n"
-              "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(
+        make_autostart_entry("Tolvek", "com.tolvek.desktop", "/usr/bin/tolvek", {"--autostart"}),
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Tolvek\n"
+        "Icon=com.tolvek.desktop\n"
+        "Exec=\"/usr/bin/tolvek\" --autostart\n"
+        "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(make_autostart_entry("Two\nLines", "i\tcon", "/p", {}),
+              "[Desktop Entry]\nType=Application\nName=Two\\nLines\nIcon=i\\tcon\n"
+              "Exec=\"/p\"\nX-GNOME-Autostart-enabled=true\n");
 }
 
 struct EnabledCase {
+    const char* name;
     const char* text;
     bool enabled;
 };
@@ -113,15 +116,19 @@ TEST_P(AutostartEnabled, ReadsTheSwitchesOfTheDesktopEntryGroup) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutostartEnabled,
-    testing::Values(EnabledCase{"[Desktop Entry]\nType=Application\nExec=x\n", true},
-                    EnabledCase{"[Desktop Entry]\nHidden=true\n", false},
-                    EnabledCase{"[Desktop Entry]\nHidden = true\r\n", false},
-                    EnabledCase{"[Desktop Entry]\nHidden=false\n", true},
-                    EnabledCase{"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
-                    EnabledCase{"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
-                    // Only the entry's own group counts; comments are no keys.
-                    EnabledCase{"[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n", true},
-                    EnabledCase{"[Desktop Entry]\n# Hidden=true\n", true}, EnabledCase{"", true}));
+    testing::Values(
+        EnabledCase{"plain_entry", "[Desktop Entry]\nType=Application\nExec=x\n", true},
+        EnabledCase{"hidden", "[Desktop Entry]\nHidden=true\n", false},
+        EnabledCase{"hidden_spaced_with_crlf", "[Desktop Entry]\nHidden = true\r\n", false},
+        EnabledCase{"not_hidden", "[Desktop Entry]\nHidden=false\n", true},
+        EnabledCase{"gnome_disabled", "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+        EnabledCase{"gnome_enabled", "[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
+        // Only the entry's own group counts; comments are no keys.
+        EnabledCase{"hidden_in_another_group",
+                    "[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n", true},
+        EnabledCase{"commented_out", "[Desktop Entry]\n# Hidden=true\n", true},
+        EnabledCase{"empty_text", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolvek::desktop

@@ -382,8 +382,10 @@ void with_bus_checks(const AppHandle& app) {
         check(r.body == "Pay &lt;i&gt;now&lt;/i&gt; &amp; \"today\"\nline two",
               "the body is escaped for markup, got " + r.body);
         check(r.desktop_entry == "com.tolvek.desktop", "desktop-entry names the identifier");
-        check(r.replaces_id == 0 && r.expire_timeout == -1 && r.actions == 0 && r.app_icon.empty(),
-              "replaces nothing, default expiry, no actions, no icon");
+        check(r.app_icon == "com.tolvek.desktop",
+              "app_icon names the installed icon, got " + r.app_icon);
+        check(r.replaces_id == 0 && r.expire_timeout == -1 && r.actions == 0,
+              "replaces nothing, default expiry, no actions");
     }
 
     // A server that stops answering holds neither the caller nor the queue.

@@ -629,7 +629,9 @@ void check_first(AppHandle app, Server& server, FakeWatcher* watcher) {
                                    ": " + probe.output);
         check(wait_for(&Seen::second_launch, "--hello", 20s),
               "the running instance gets the later start's arguments");
-        check(has(&Seen::second_launch, std::string("cwd=") + cwd), "and its working directory");
+        // Noted after the arguments, so it may follow them a moment later.
+        check(wait_for(&Seen::second_launch, std::string("cwd=") + cwd, 20s),
+              "and its working directory");
         std::lock_guard lock(seen().mutex);
         check(seen().second_launch_on_main, "the second-launch handler runs on the main thread");
     }

@@ -16,8 +16,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# -displayfd: Xvfb takes the first free display and says which.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -displayfd: Xvfb takes the first free display and says which. -noreset:
+# the tests connect one role after another, and a server that resets when
+# its last client leaves refuses the next one for a moment.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 tries=0
 while [ ! -s "$work/display" ]; do

@@ -207,6 +207,51 @@ class Image:
             f.write(chunk(b"IEND", b""))
 
 
+# The offline page in its two colour schemes: background, and its text colour
+# as drawn (the paragraph's opacity of 0.75 blends it into the background).
+OFFLINE_PALETTES = {
+    "light": ("#FFFFFF", (95, 94, 102)),
+    "dark": ("#16151C", (183, 181, 190)),
+}
+
+
+def offline_palette(image):
+    """The palette name when the picture is the offline page, else None."""
+    for name, (background, text) in OFFLINE_PALETTES.items():
+        if image.fraction_near(background, 4) < 0.9:
+            continue
+        box = image.bbox_not_near(background, 40)
+        if box is None or image.count_near(text, 20, step=1) < 20:
+            continue
+        x0, y0, x1, y1 = box
+        # One line of text in the middle of the window, not a browser error page.
+        centred = (
+            abs((x0 + x1) / 2 - image.width / 2) < 40 and abs((y0 + y1) / 2 - image.height / 2) < 40
+        )
+        if centred and y1 - y0 < 40 and 100 < x1 - x0 < 700:
+            return name
+    return None
+
+
+# The test web app's page (tests/webapp/server.py): its background, and the
+# colour of its heading, drawn in the middle of the window.
+APP_PAGE_COLOUR = "#3C8D5A"
+APP_PAGE_TEXT = "#FFFFFF"
+
+
+def app_page_drawn(image, colour=APP_PAGE_COLOUR):
+    """True when the picture is the test app's page with its heading drawn: mostly the
+    page's colour, with the heading's text across the middle. A window that has only
+    its background painted (the heading still to come) does not count."""
+    if image.fraction_near(colour) <= 0.6:
+        return False
+    middle = image.crop(image.width // 5, image.height // 4, image.width * 3 // 5, image.height // 2)
+    # The heading's strokes, sampled every second pixel: a few thousand when drawn.
+    if middle.count_near(APP_PAGE_TEXT, 40, step=2) < 150:
+        return False
+    return not image.is_blank() and image.distinct_colours() > 2
+
+
 # Small Xlib clients, each run in an interpreter of its own: Xlib's default
 # error handler ends its process, which must not be the test's.
 _XLIB_PRELUDE = r"""
@@ -270,6 +315,33 @@ xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
 xlib.XSync(display, 0)
 if ERRORS:
     sys.exit(f"X errors {ERRORS}")
+"""
+
+_X_WINDOW_PROPERTY = r"""
+import json
+ulong = ctypes.c_ulong
+xlib.XGetWindowProperty.argtypes = [
+    ctypes.c_void_p, ulong, ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ulong,
+    ctypes.POINTER(ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ulong), ctypes.POINTER(ulong),
+    ctypes.POINTER(ctypes.c_void_p)]
+xlib.XFree.argtypes = [ctypes.c_void_p]
+window, name = int(sys.argv[1]), sys.argv[2].encode()
+atom = xlib.XInternAtom(display, name, 1)
+kind, fmt, count, after, data = ulong(), ctypes.c_int(), ulong(), ulong(), ctypes.c_void_p()
+found = atom and xlib.XGetWindowProperty(display, window, atom, 0, 1 << 24, 0, 0, ctypes.byref(kind),
+                                         ctypes.byref(fmt), ctypes.byref(count), ctypes.byref(after),
+                                         ctypes.byref(data)) == 0 and kind.value != 0
+if ERRORS:
+    sys.exit(f"X errors {ERRORS}")
+if not found:
+    print("null")
+elif fmt.value == 32:  # 32-bit items come as C longs
+    items = ctypes.cast(data, ctypes.POINTER(ulong))
+    print(json.dumps([items[i] & 0xFFFFFFFF for i in range(count.value)]))
+else:
+    print(json.dumps(list(ctypes.string_at(data, count.value * fmt.value // 8))))
+if data:
+    xlib.XFree(data)
 """
 
 _X_HOLD_GRAB = r"""
@@ -357,14 +429,17 @@ def _read_jsonl(path):
 
 
 class Harness:
-    """One run's world: display, bus, tray watcher, notification server, web app, program."""
+    """One run's world: display, bus, tray watcher, notification server, web app, program.
+    tray=False leaves the tray watcher out (a desktop without a tray); start_watcher() adds one."""
 
-    def __init__(self, binary=None, webapp=True, webapp_config=None, notifications_refuse=""):
+    def __init__(self, binary=None, webapp=True, webapp_config=None, notifications_refuse="", tray=True):
         self.binary = binary or binary_from_env()
         self.with_webapp = webapp
+        self.with_tray = tray
         self.initial_webapp_config = webapp_config or {}
         self.notifications_refuse = notifications_refuse
         self.processes = []
+        self.adopted = []
         self.program = None
         self.program_runs = 0
         self.webapp = None
@@ -411,13 +486,15 @@ class Harness:
 
         self._start_xvfb()
         self._start_bus()
-        self.start_watcher()
+        if self.with_tray:
+            self.start_watcher()
         self.start_notifications(self.notifications_refuse)
         if self.with_webapp:
             self.start_webapp()
 
     def stop(self, failed=False):
         _stop(self.program)
+        self._stop_adopted()
         for proc in reversed(self.processes):
             _stop(proc)
         self.processes = []
@@ -730,6 +807,45 @@ class Harness:
             )
         return self.program
 
+    def adopt(self, pid):
+        """A copy of the program that another process started (an installer): the run stops it
+        at its end, by its id, while it still runs a program of the run's folder."""
+        self.adopted.append(int(pid))
+
+    def _runs_here(self, pid):
+        try:
+            return os.readlink(f"/proc/{pid}/exe").startswith(self.root + os.sep)
+        except OSError:
+            return False
+
+    def _stop_adopted(self):
+        for pid in self.adopted:
+            if not self._runs_here(pid):
+                continue
+            os.kill(pid, signal.SIGTERM)
+            deadline = time.monotonic() + 5
+            while self._runs_here(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if self._runs_here(pid):
+                os.kill(pid, signal.SIGKILL)
+        self.adopted = []
+
+    def run_installer(self, installer, *args, timeout=300):
+        """Runs an installer in the session to its end: CompletedProcess with returncode, stdout, stderr."""
+        return subprocess.run([installer, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=self.program_env(), cwd=self.home, timeout=timeout, start_new_session=True)
+
+    @property
+    def installer_log_path(self):
+        return os.path.join(self.state_home, APP_ID, "logs", "installer.log")
+
+    def installer_log(self):
+        try:
+            with open(self.installer_log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def program_stderr(self):
         with open(self.program_stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
@@ -864,6 +980,36 @@ class Harness:
         window = self.main_window(pid)
         return bool(window and window["viewable"])
 
+    def window_property(self, window, name):
+        """An X property of the window as a list of its items (numbers; bytes for 8-bit ones),
+        or None when the window does not have it."""
+        window_id = window["id"] if isinstance(window, dict) else int(window)
+        result = subprocess.run(
+            [sys.executable, "-c", _XLIB_PRELUDE + _X_WINDOW_PROPERTY, str(window_id), name],
+            capture_output=True, text=True, env=self.base_env(), timeout=30,
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"reading {name} of window {window_id} failed: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
+    def window_icons(self, window):
+        """The window's _NET_WM_ICON as {(width, height): [ARGB pixel, ...]}, empty when it has none."""
+        data = self.window_property(window, "_NET_WM_ICON") or []
+        icons = {}
+        while len(data) >= 2:
+            width, height = data[0], data[1]
+            icons[(width, height)] = data[2 : 2 + width * height]
+            data = data[2 + width * height :]
+        return icons
+
+    def window_class(self, window):
+        """The window's WM_CLASS as (instance, class), or None."""
+        data = self.window_property(window, "WM_CLASS")
+        if data is None:
+            return None
+        parts = bytes(data).split(b"\0")
+        return (parts[0].decode(), parts[1].decode() if len(parts) > 1 else "")
+
     def screenshot(self, window=None):
         """The screen, or the part of it a window covers (given as its info or id), as an Image."""
         result = self._x(["import", "-silent", "-window", "root", "-depth", "8", "ppm:-"])
@@ -915,6 +1061,19 @@ class Harness:
 
     # ---- waiting and reporting -------------------------------------------------------
 
+    def wait_for_app_page(self, timeout=60, colour=APP_PAGE_COLOUR):
+        """Waits until the program's window is on the screen with the test app's page drawn
+        in it (app_page_drawn); gives that picture."""
+
+        def drawn():
+            window = self.main_window()
+            if not (window and window["viewable"]):
+                return None
+            image = self.screenshot(window)
+            return image if app_page_drawn(image, colour) else None
+
+        return self.wait_for(drawn, timeout, "the window showing the test app's page with its heading")
+
     def wait_for(self, predicate, timeout, what, interval=0.2):
         """Waits until predicate() gives a true value and returns it; fails with the run's state."""
         deadline = time.monotonic() + timeout
@@ -942,6 +1101,8 @@ class Harness:
             parts.append(f"program exit code: {self.program.poll()}")
             parts.append("program stderr (tail):\n" + _tail(self.program_stderr_path))
         parts.append("log file (tail):\n" + _tail(self.log_path))
+        if os.path.exists(self.installer_log_path):
+            parts.append("installer log (tail):\n" + _tail(self.installer_log_path))
         parts.append("web app requests (tail):\n" + "".join(
             f"  {r['method']} {r['path']}{'?' + r['query'] if r['query'] else ''} -> {r['status']}\n"
             for r in self.requests()[-15:]))

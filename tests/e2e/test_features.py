@@ -258,6 +258,7 @@ class HotkeyTest(FeatureTest):
             h.wait_for(lambda: not h.main_window_viewable(), 20, "the window hidden by the close")
             hints = h.wait_for(lambda: h.notifications(), 20, "the tray hint")
             self.assertEqual([(n["summary"], n["body"]) for n in hints], [("Tolvek", TRAY_HINT_BODY)])
+            self.assertEqual(hints[0]["app_icon"], "com.tolvek.desktop", "the installed icon's name")
             h.wait_for(lambda: os.path.exists(marker), 10, "the tray-hint marker")
             with open(marker, "rb") as f:
                 self.assertEqual(f.read(), TRAY_HINT_MARKER)

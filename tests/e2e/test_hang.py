@@ -38,7 +38,6 @@ RESTART = re.compile(
     STAMP + r"hang: (\d+)s without an answer \(last entered: " + re.escape(HOLD_PLACE) + r"\) — restarting$"
 )
 STOPPED = re.compile(STAMP + r"hang: the process was stopped for (\d+)s; the count starts again$")
-APP_COLOUR = "#3C8D5A"
 START_TIMEOUT = 60
 
 
@@ -77,7 +76,7 @@ class HangTest(unittest.TestCase):
             window = h.main_window(pid)
             if not (window and window["viewable"]):
                 return None
-            return h.screenshot(window).fraction_near(APP_COLOUR) > 0.6
+            return harness.app_page_drawn(h.screenshot(window))
 
         h.wait_for(shown, START_TIMEOUT, f"the window of pid {pid} showing the test app")
 

@@ -30,7 +30,6 @@ import program_files
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 BINARY = harness.binary_from_env()
-APP_COLOUR = "#3C8D5A"
 OUTSIDE = "http://outside.test/page?from=tolvek"
 START_TIMEOUT = 60
 
@@ -159,6 +158,14 @@ class ToolListTest(unittest.TestCase):
                                 check=True).stdout.strip()
         self.check_tools(paths + [os.path.realpath(gi), module], ["test"])
 
+    def test_the_package_tools_come_from_the_build_and_test_lists(self):
+        # cpack runs file and dpkg-shlibdeps; the tests check the install and the package with the rest.
+        tools = ["file", "dpkg-shlibdeps", "dpkg-checkbuilddeps", "dpkg-deb", "gzip", "lintian",
+                 "desktop-file-validate", "appstreamcli"]
+        found = {tool: shutil.which(tool) for tool in tools}
+        self.assertEqual([t for t, path in found.items() if not path], [], "tools not on PATH")
+        self.check_tools([os.path.realpath(p) for p in found.values()], ["build", "test"])
+
     @unittest.skipUnless(os.environ.get("TOLVEK_BUILD_TOOLS"), "TOLVEK_BUILD_TOOLS names no tools (run via CTest)")
     def test_the_build_tools_come_from_the_build_and_test_lists(self):
         paths = [os.path.realpath(p) for p in os.environ["TOLVEK_BUILD_TOOLS"].split(os.pathsep) if p]
@@ -175,8 +182,7 @@ class RunListTest(unittest.TestCase):
             window = h.main_window()
             if not (window and window["viewable"]):
                 return False
-            image = h.screenshot(window)
-            return image.fraction_near(APP_COLOUR) > 0.6 and image.count_near("#FFFFFF", step=2) > 100
+            return harness.app_page_drawn(h.screenshot(window))
 
         h.wait_for(drawn, START_TIMEOUT, "the window showing the test app with its heading")
 

@@ -32,15 +32,8 @@ USER_AGENT = (
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/151.0.0.0 Safari/537.36 Edg/151.0.0.0 TolvekDesktop/1 TolvekShell/2"
 )
-APP_COLOUR = "#3C8D5A"
+APP_COLOUR = harness.APP_PAGE_COLOUR
 START_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ start: Tolvek 0\.2\.14 \(pid (\d+)\)$")
-
-# The offline page in its two colour schemes: background, and its text colour
-# as drawn (the paragraph's opacity of 0.75 blends it into the background).
-OFFLINE_PALETTES = {
-    "light": ("#FFFFFF", (95, 94, 102)),
-    "dark": ("#16151C", (183, 181, 190)),
-}
 
 # Generous limits: Chromium under Xvfb with software rendering is slow on a
 # loaded machine.
@@ -111,34 +104,6 @@ class ShellTest(unittest.TestCase):
 
     # ---- helpers on a running world ---------------------------------------------
 
-    def wait_for_app_page(self, h, timeout=START_TIMEOUT):
-        """Waits until the program's window is on the screen showing the test app; gives the picture."""
-
-        def shown():
-            window = h.main_window()
-            if not (window and window["viewable"]):
-                return None
-            image = h.screenshot(window)
-            return image if image.fraction_near(APP_COLOUR) > 0.6 else None
-
-        return h.wait_for(shown, timeout, "the window showing the test app's colour")
-
-    def offline_palette(self, image):
-        """The palette name when the picture is the offline page, else None."""
-        for name, (background, text) in OFFLINE_PALETTES.items():
-            if image.fraction_near(background, 4) < 0.9:
-                continue
-            box = image.bbox_not_near(background, 40)
-            if box is None or image.count_near(text, 20, step=1) < 20:
-                continue
-            x0, y0, x1, y1 = box
-            # One line of text in the middle of the window, not a browser error page.
-            centred = (
-                abs((x0 + x1) / 2 - image.width / 2) < 40 and abs((y0 + y1) / 2 - image.height / 2) < 40
-            )
-            if centred and y1 - y0 < 40 and 100 < x1 - x0 < 700:
-                return name
-        return None
 
     def wait_for_setup(self, h):
         """Waits until setup has run its course: the start line is written and the tray is built."""
@@ -150,7 +115,7 @@ class ShellTest(unittest.TestCase):
     def test_start_with_the_server_up_shows_the_web_app(self):
         with self.world() as h:
             h.start_program()
-            image = self.wait_for_app_page(h)
+            image = h.wait_for_app_page(START_TIMEOUT)
             self.assertFalse(image.is_blank())
             self.assertGreater(image.distinct_colours(), 2, "the page's heading is drawn")
 
@@ -170,7 +135,7 @@ class ShellTest(unittest.TestCase):
     def test_main_window_is_1440_by_900_in_the_middle_of_the_screen(self):
         with self.world() as h:
             h.start_program()
-            self.wait_for_app_page(h)
+            h.wait_for_app_page(START_TIMEOUT)
             window = h.main_window()
             self.assertEqual((window["width"], window["height"]), (1440, 900))
             screen_w, screen_h = harness.SCREEN
@@ -186,14 +151,14 @@ class ShellTest(unittest.TestCase):
                 if not (window and window["viewable"]):
                     return None
                 image = h.screenshot(window)
-                return self.offline_palette(image) and image
+                return harness.offline_palette(image) and image
 
             image = h.wait_for(offline_shown, START_TIMEOUT, "the offline page in the window")
             h.save_screenshot(image, "offline")
 
             started = time.monotonic()
             h.start_webapp()
-            self.wait_for_app_page(h, timeout=20)
+            h.wait_for_app_page(20)
             self.assertLess(time.monotonic() - started, 15, "the way back follows within a few probes")
             self.assertTrue(h.requests("GET", "/"), "the server was asked for the page")
 
@@ -222,7 +187,7 @@ class ShellTest(unittest.TestCase):
 
             second = h.run_program(timeout=30)
             self.assertEqual(second.returncode, 0, second.stderr)
-            self.wait_for_app_page(h, timeout=20)
+            h.wait_for_app_page(20)
 
             starts = [l for l in h.log_lines() if " start: " in l]
             self.assertEqual(len(starts), 1, "the second copy never runs its own setup")
@@ -236,7 +201,7 @@ class ShellTest(unittest.TestCase):
 
             second = h.run_program(timeout=30, unset=("DISPLAY", "WAYLAND_DISPLAY"))
             self.assertEqual(second.returncode, 0, second.stderr)
-            self.wait_for_app_page(h, timeout=20)
+            h.wait_for_app_page(20)
 
     def test_start_without_a_display_ends_with_101_and_says_why(self):
         with self.world() as h:
@@ -279,6 +244,7 @@ class ShellTest(unittest.TestCase):
             entry = desktop_entry(h.autostart_path)
             self.assertEqual(entry.get("Type"), "Application", entry)
             self.assertTrue(entry.get("Name"), entry)
+            self.assertEqual(entry.get("Icon"), "com.tolvek.desktop", "the installed icon's name")
             args = exec_arguments(entry.get("Exec", ""))
             self.assertEqual(len(args), 2, entry.get("Exec"))
             self.assertEqual(os.path.realpath(args[0]), os.path.realpath(BINARY))
@@ -297,7 +263,7 @@ class ShellTest(unittest.TestCase):
             item = self.wait_for_setup(h)
             self.assertFalse(h.main_window_viewable())
             h.click_tray_menu("Show Tolvek", item)
-            self.wait_for_app_page(h, timeout=20)
+            h.wait_for_app_page(20)
 
     def test_outside_links_that_nothing_can_open_say_once_what_is_missing(self):
         links = (
@@ -381,6 +347,28 @@ class HarnessTest(unittest.TestCase):
                  ["Content-Length", "15"]],
             )
             self.assertEqual(ack["body"], '{"tags":["é"]}')
+
+    def test_app_page_counts_as_drawn_only_with_its_heading(self):
+        def picture(background, strokes=(), width=720, height=450):
+            rows = [bytearray(bytes(harness.parse_colour(background)) * width) for _ in range(height)]
+            for x0, y0, x1, y1, colour in strokes:
+                for y in range(y0, y1):
+                    rows[y][x0 * 3 : x1 * 3] = bytes(harness.parse_colour(colour)) * (x1 - x0)
+            return harness.Image(width, height, b"".join(bytes(r) for r in rows))
+
+        # Letters of a heading across the middle: white strokes with a blended edge each.
+        heading = [(x, 200, x + 6, 250, "#FFFFFF") for x in range(220, 500, 14)]
+        heading += [(x + 6, 200, x + 7, 250, "#9DC6AC") for x in range(220, 500, 14)]
+        cases = [
+            ("the page with its heading", picture(APP_COLOUR, heading), True),
+            ("only the background painted", picture(APP_COLOUR), False),
+            ("the heading on another page's colour", picture("#16151C", heading), False),
+            ("white only at the window's edge", picture(APP_COLOUR, [(0, 0, 720, 40, "#FFFFFF")]), False),
+            ("a white page", picture("#FFFFFF"), False),
+        ]
+        for name, image, drawn in cases:
+            with self.subTest(name):
+                self.assertEqual(harness.app_page_drawn(image), drawn)
 
     def test_notification_server_records_notify_and_can_refuse(self):
         with harness.Harness(binary="/nonexistent", webapp=False) as h:

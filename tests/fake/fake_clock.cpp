@@ -1,5 +1,7 @@
 #include "fake/fake_clock.h"
 
+#include "fake/background_threads.h"
+
 namespace tolvek::fake {
 
 FakeClock::FakeClock() { set_time_source(this); }
@@ -50,6 +52,7 @@ void FakeClock::on_sleep(std::function<void(std::chrono::nanoseconds)> hook) {
 }
 
 void FakeClock::park() {
+    note_thread_parked();
     // Never woken: the thread stays parked until the test process ends.
     static auto* never = new std::condition_variable;
     static auto* mutex = new std::mutex;

@@ -28,7 +28,8 @@ public:
     std::vector<std::chrono::nanoseconds> sleeps() const;
     // Called after each sleep has advanced the clock, on the sleeping thread.
     void on_sleep(std::function<void(std::chrono::nanoseconds)> hook);
-    // Blocks the calling thread for good.
+    // Blocks the calling thread for good; a thread of the system library's
+    // is then at rest (fake/background_threads.h).
     [[noreturn]] static void park();
 
 private:

@@ -262,7 +262,7 @@ Result<void, ShellError> navigate_webview(const WebviewWindow& webview, const Ur
 }
 
 Result<std::vector<Cookie>, ShellError> get_cookies_for_url(const WebviewWindow& webview,
-                                                             const Url& url) {
+                                                            const Url& url) {
     record(webview, "get_cookies_for_url " + serialize_url(url));
     return on_main(webview, [](fake::WindowState& w) -> Result<std::vector<Cookie>, ShellError> {
         if (w.cookies_error) return fail(*w.cookies_error);
@@ -292,8 +292,7 @@ Result<MenuItem, ShellError> create_menu_item(const AppHandle& app, std::string 
 }
 
 Result<MenuItem, ShellError> create_check_menu_item(const AppHandle& app, std::string id,
-                                                    std::string text, bool enabled,
-                                                    bool checked) {
+                                                    std::string text, bool enabled, bool checked) {
     return make_item(app, {std::move(id), std::move(text), enabled, false, true, checked, {}});
 }
 
@@ -321,8 +320,7 @@ Result<void, ShellError> insert_menu_item(const Menu& menu, const MenuItem& item
                                           std::size_t position) {
     std::lock_guard lock(menu.impl->mutex);
     if (position > menu.impl->items.size()) return fail(ShellError{"position out of range"});
-    menu.impl->items.insert(menu.impl->items.begin() + static_cast<std::ptrdiff_t>(position),
-                            item);
+    menu.impl->items.insert(menu.impl->items.begin() + static_cast<std::ptrdiff_t>(position), item);
     return {};
 }
 
@@ -380,6 +378,11 @@ Result<void, ShellError> set_tray_visible(const TrayIcon& tray, bool visible) {
 }
 
 AppHandle tray_app_handle(const TrayIcon& tray) { return tray.impl->app; }
+
+bool tray_host_available(const AppHandle& app) {
+    std::lock_guard lock(app.impl->mutex);
+    return app.impl->tray_host;
+}
 
 // ---- Notifications -----------------------------------------------------------
 

@@ -123,9 +123,9 @@ struct AppHandle::Impl {
 
     std::map<std::string, TrayIcon> trays;
     std::optional<ShellError> menu_error, tray_error;
+    bool tray_host = true;
 
     std::optional<int> exit_code;
-
 };
 
 struct WebviewWindow::Impl {

@@ -47,8 +47,9 @@ namespace tolvek::fake {
 
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "tolvek-update-test") {
-        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    explicit TempDir(const std::string& prefix = "tolvek-update-test",
+                     const std::string& parent = "/tmp") {
+        std::string pattern = parent + "/" + prefix + "-XXXXXX";
         if (::mkdtemp(pattern.data())) path_ = pattern;
     }
     ~TempDir() {
@@ -152,10 +153,11 @@ inline std::string decode_base64_for_test(std::string_view text) {
 // ---- minisign ----------------------------------------------------------------------
 
 // A key pair of the minisign program, unencrypted. The secret key stays in
-// memory and is on disk only while minisign signs with it.
+// memory and is on disk only while minisign signs with it. A key that lives
+// as long as the program keeps its folder in the program's own.
 class MinisignKey {
 public:
-    MinisignKey() : dir_("tolvek-minisign") {
+    explicit MinisignKey(const std::string& parent = "/tmp") : dir_("tolvek-minisign", parent) {
         if (dir_.path().empty()) return;
         const std::string secret = dir_.file("key.sec");
         ok_ = run_quietly({"minisign", "-G", "-W", "-p", dir_.file("key.pub"), "-s", secret}) == 0;
@@ -209,9 +211,12 @@ private:
 // Installers run as real processes, so a wait for them gets longer than the default.
 inline constexpr std::chrono::seconds INSTALLER_WAIT{20};
 
+// The folder of the whole update test program, removed once every test has run.
+inline const std::string& update_test_dir() { return program_temp_dir("tolvek-update-test"); }
+
 // The key that signs the releases of the whole test program (minisign makes it once).
 inline const MinisignKey& release_key() {
-    static const MinisignKey key;
+    static const MinisignKey key(update_test_dir());
     return key;
 }
 
@@ -334,16 +339,6 @@ inline std::string release_manifest(const std::string& version, const std::strin
            signature + R"("}}})";
 }
 
-// Gives the application a context of its own (the built-in one, with the
-// plugin blocks and package information it has now), changed by edit.
-inline void edit_context(const AppHandle& app, const std::function<void(AppContext&)>& edit) {
-    auto context = std::make_shared<AppContext>(build_app_context(EmbeddedAssets{}));
-    context->config.plugins = state(app).context->config.plugins;
-    context->package_info = state(app).context->package_info;
-    edit(*context);
-    state(app).context = std::move(context);
-}
-
 // Points the application's updater block at the server's manifest, with the
 // key and the running version, and starts the updater plugin with it, as
 // run_app would. The plugin starts once per application: a later call
@@ -363,19 +358,8 @@ inline void use_release_settings(const AppHandle& app, const ReleaseServer& serv
 
 // ---- The log --------------------------------------------------------------------
 
-// The log file is the process's one: prepared once, in a folder that lives
-// as long as the test program.
-inline const std::string& update_test_log_dir() {
-    static auto* dir = [] {
-        char pattern[] = "/tmp/tolvek-update-log-XXXXXX";
-        auto* made = new std::string(::mkdtemp(pattern) ? pattern : "");
-        if (!made->empty()) {
-            std::atexit([] { std::filesystem::remove_all(update_test_log_dir()); });
-        }
-        return made;
-    }();
-    return *dir;
-}
+// The log file is the process's one: prepared once, in the program's folder.
+inline const std::string& update_test_log_dir() { return update_test_dir(); }
 
 inline void prepare_update_test_log() {
     static const bool prepared = [] {

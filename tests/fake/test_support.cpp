@@ -7,7 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "config/app_context.h"
+#include "fake/background_threads.h"
 #include "fake/fake_platform.h"
+#include "platform/json.h"
 #include "shell/main_thread_place.h"
 
 namespace tolvek::fake {
@@ -18,11 +21,20 @@ std::string*& temp_dir() {
     return dir;
 }
 
-// Removes the program's temporary folder once the whole program has run.
+// Removes the program's temporary folder once the whole program has run and
+// no thread of the core's can write there any more.
 class RemoveTempDir : public ::testing::Environment {
 public:
     void TearDown() override {
-        if (temp_dir() && !temp_dir()->empty()) std::filesystem::remove_all(*temp_dir());
+        if (!temp_dir() || temp_dir()->empty()) return;
+        if (!wait_for_threads_at_rest()) {
+            ADD_FAILURE() << "a background thread still runs, so " << *temp_dir()
+                          << " is left in place";
+            return;
+        }
+        std::error_code error;
+        std::filesystem::remove_all(*temp_dir(), error);
+        if (error) ADD_FAILURE() << *temp_dir() << " could not be removed: " << error.message();
     }
 };
 const auto* const REMOVE_TEMP_DIR = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
@@ -91,6 +103,21 @@ const std::string& program_temp_dir(const std::string& name) {
         return *temp_dir();
     }();
     return dir;
+}
+
+void edit_context(const AppHandle& app, const std::function<void(AppContext&)>& edit) {
+    auto context = std::make_shared<AppContext>(build_app_context(EmbeddedAssets{}));
+    context->config.plugins = state(app).context->config.plugins;
+    context->package_info = state(app).context->package_info;
+    edit(*context);
+    state(app).context = std::move(context);
+}
+
+void use_closed_update_endpoint(const AppHandle& app) {
+    edit_context(app, [](AppContext& context) {
+        insert_json_member(context.config.plugins["updater"], "endpoints",
+                           make_json_string_array({"http://127.0.0.1:1/downloads/latest.json"}));
+    });
 }
 
 }  // namespace tolvek::fake

@@ -12,6 +12,10 @@
 #include "fake/fake_clock.h"
 #include "platform/shell.h"
 
+namespace tolvek {
+struct AppContext;
+}
+
 namespace tolvek::fake {
 
 // Sets the process's command line, as the platform's entry would.
@@ -47,7 +51,16 @@ std::vector<std::string> notification_texts(const AppHandle& app, const std::str
 AppHandle app_without_window();
 
 // A folder under /tmp for the whole program, made at the first call and
-// removed once every test has run. Only the first call's name is used.
+// removed once every test has run and the background threads are at rest.
+// Only the first call's name is used.
 const std::string& program_temp_dir(const std::string& name);
+
+// Gives the application a context of its own (the built-in one, with the
+// plugin blocks and package information it has now), changed by edit.
+void edit_context(const AppHandle& app, const std::function<void(AppContext&)>& edit);
+
+// Points the update check at a loopback port where nothing listens, in place
+// of the built-in address out on the network: the check fails at once.
+void use_closed_update_endpoint(const AppHandle& app);
 
 }  // namespace tolvek::fake

@@ -53,6 +53,7 @@ AppHandle app_with_log_dir(std::optional<std::string> log_dir) {
 // ---- Stamps --------------------------------------------------------------------
 
 struct StampCase {
+    const char* name;
     std::uint64_t seconds;
     const char* stamp;
 };
@@ -63,17 +64,20 @@ TEST_P(LogStampTest, GivesTheUtcCivilDateAndTime) {
     EXPECT_EQ(format_log_stamp(GetParam().seconds), GetParam().stamp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, LogStampTest,
-                         ::testing::Values(StampCase{0, "1970-01-01T00:00:00Z"},
-                                           StampCase{86'399, "1970-01-01T23:59:59Z"},
-                                           StampCase{946'684'799, "1999-12-31T23:59:59Z"},
-                                           StampCase{951'782'400, "2000-02-29T00:00:00Z"},
-                                           StampCase{1'700'000'000, "2023-11-14T22:13:20Z"},
-                                           StampCase{1'709'164'800, "2024-02-29T00:00:00Z"},
-                                           StampCase{4'107'542'399, "2100-02-28T23:59:59Z"},
-                                           StampCase{4'107'542'400, "2100-03-01T00:00:00Z"},
-                                           StampCase{253'402'300'799, "9999-12-31T23:59:59Z"},
-                                           StampCase{253'402'300'800, "10000-01-01T00:00:00Z"}));
+INSTANTIATE_TEST_SUITE_P(
+    Instants, LogStampTest,
+    ::testing::Values(StampCase{"epoch", 0, "1970-01-01T00:00:00Z"},
+                      StampCase{"end_of_the_first_day", 86'399, "1970-01-01T23:59:59Z"},
+                      StampCase{"end_of_1999", 946'684'799, "1999-12-31T23:59:59Z"},
+                      StampCase{"leap_day_2000", 951'782'400, "2000-02-29T00:00:00Z"},
+                      StampCase{"november_2023", 1'700'000'000, "2023-11-14T22:13:20Z"},
+                      StampCase{"leap_day_2024", 1'709'164'800, "2024-02-29T00:00:00Z"},
+                      StampCase{"end_of_february_2100", 4'107'542'399, "2100-02-28T23:59:59Z"},
+                      StampCase{"march_2100_not_a_leap_year", 4'107'542'400,
+                                "2100-03-01T00:00:00Z"},
+                      StampCase{"end_of_9999", 253'402'300'799, "9999-12-31T23:59:59Z"},
+                      StampCase{"year_10000", 253'402'300'800, "10000-01-01T00:00:00Z"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The file, once prepared ------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "fake/fake_clock.h"
 
@@ -30,26 +31,32 @@ TEST(MainThreadPlaceStartTest, MarkerStartsInTheEventLoopAndTheClockNearZero) {
 }
 
 struct NameCase {
-    std::uint8_t code;
     const char* name;
+    std::uint8_t code;
+    const char* display_name;
 };
 
 class PlaceNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(PlaceNameTest, GivesTheDisplayName) {
-    EXPECT_EQ(place_name(GetParam().code), GetParam().name);
+    EXPECT_EQ(place_name(GetParam().code), GetParam().display_name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, PlaceNameTest,
-    ::testing::Values(NameCase{0, "the event loop (none of our handlers)"}, NameCase{1, "setup"},
-                      NameCase{2, "a window event"}, NameCase{3, "a page load"},
-                      NameCase{4, "a navigation"}, NameCase{5, "a tray click"},
-                      NameCase{6, "a tray menu item"}, NameCase{7, "the hotkey"},
-                      NameCase{8, "a second launch"}, NameCase{9, "a run_on_main_thread task"},
-                      NameCase{10, "the debug hold (--debug-hold-main)"},
-                      NameCase{11, "the event loop (none of our handlers)"},
-                      NameCase{255, "the event loop (none of our handlers)"}));
+    ::testing::Values(NameCase{"event_loop", 0, "the event loop (none of our handlers)"},
+                      NameCase{"setup", 1, "setup"}, NameCase{"window_event", 2, "a window event"},
+                      NameCase{"page_load", 3, "a page load"},
+                      NameCase{"navigation", 4, "a navigation"},
+                      NameCase{"tray_click", 5, "a tray click"},
+                      NameCase{"tray_menu_item", 6, "a tray menu item"},
+                      NameCase{"hotkey", 7, "the hotkey"},
+                      NameCase{"second_launch", 8, "a second launch"},
+                      NameCase{"run_on_main_thread", 9, "a run_on_main_thread task"},
+                      NameCase{"debug_hold", 10, "the debug hold (--debug-hold-main)"},
+                      NameCase{"unknown_11", 11, "the event loop (none of our handlers)"},
+                      NameCase{"unknown_255", 255, "the event loop (none of our handlers)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class MainThreadPlaceGuardTest : public ::testing::Test {
 protected:

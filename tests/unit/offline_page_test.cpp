@@ -144,6 +144,7 @@ TEST(OfflinePageTest, EveryRequestGetsTheSameAnswer) {
 // ---- The probe ------------------------------------------------------------------------
 
 struct TargetCase {
+    const char* name;
     const char* address;
     std::optional<std::string> host;
     std::uint16_t port;
@@ -161,18 +162,22 @@ TEST_P(ProbeTargetTest, TakesHostAndPortOrTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ProbeTargetTest,
-    ::testing::Values(TargetCase{"https://app.tolvek.example/", "app.tolvek.example", 443},
-                      TargetCase{"http://app.tolvek.example/", "app.tolvek.example", 80},
-                      TargetCase{"https://app.tolvek.example:443/", "app.tolvek.example", 443},
-                      TargetCase{"http://app.tolvek.example:8443/x", "app.tolvek.example", 8443},
-                      TargetCase{"https://APP.Tolvek.example/", "app.tolvek.example", 443},
-                      TargetCase{"custom://host.example/", "host.example", 443},
-                      TargetCase{"http://[::1]:9/", "::1", 9},
-                      TargetCase{"https://[2001:db8::1]/", "2001:db8::1", 443},
-                      TargetCase{"not an address", std::nullopt, 0},
-                      TargetCase{"", std::nullopt, 0},
-                      TargetCase{"mailto:someone@tolvek.example", std::nullopt, 0},
-                      TargetCase{"file:///tmp/x", std::nullopt, 0}));
+    ::testing::Values(
+        TargetCase{"https_default_port", "https://app.tolvek.example/", "app.tolvek.example", 443},
+        TargetCase{"http_default_port", "http://app.tolvek.example/", "app.tolvek.example", 80},
+        TargetCase{"https_port_443_written", "https://app.tolvek.example:443/",
+                   "app.tolvek.example", 443},
+        TargetCase{"http_other_port", "http://app.tolvek.example:8443/x", "app.tolvek.example",
+                   8443},
+        TargetCase{"upper_case_host", "https://APP.Tolvek.example/", "app.tolvek.example", 443},
+        TargetCase{"other_scheme", "custom://host.example/", "host.example", 443},
+        TargetCase{"ipv6_loopback", "http://[::1]:9/", "::1", 9},
+        TargetCase{"ipv6", "https://[2001:db8::1]/", "2001:db8::1", 443},
+        TargetCase{"not_an_address", "not an address", std::nullopt, 0},
+        TargetCase{"empty", "", std::nullopt, 0},
+        TargetCase{"mailto", "mailto:someone@tolvek.example", std::nullopt, 0},
+        TargetCase{"file", "file:///tmp/x", std::nullopt, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerReachableTest, TrueWhenSomethingListensAndFalseOtherwise) {
     Listener listener;

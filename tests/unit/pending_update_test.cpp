@@ -186,7 +186,7 @@ TEST_F(CheckAndDownloadDeathTest, ABrokenSlotStoresNothingAndEveryPassDownloads)
             const bool ok = first && *first == "0.3.0" && second && *second == "0.3.0" &&
                             downloads() == 2 && !take_pending_update() &&
                             !held_bytes(PENDING_UPDATE);
-            std::filesystem::remove_all(release_key().folder());
+            std::filesystem::remove_all(fake::update_test_dir());
             exit_process(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -339,7 +339,8 @@ TEST_P(FailingPoll, ThreeFailedRoundsShowTheNoticeOnce) {
     EXPECT_EQ(server.requests().size(), 4u) << "no toast, report or acknowledgement";
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, FailingPoll, ::testing::Values(401, 500));
+INSTANTIATE_TEST_SUITE_P(Statuses, FailingPoll, ::testing::Values(401, 500),
+                         [](const auto& info) { return "status_" + std::to_string(info.param); });
 
 TEST_F(ReminderPoll, OnlyAReadableAnswerClearsTheCount) {
     serve_rounds({fake::ApiAnswer{500, ""}, fake::ApiAnswer{503, ""}, due("not json at all"),

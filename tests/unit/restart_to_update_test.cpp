@@ -11,9 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake/background_threads.h"
 #include "fake/fake_release_server.h"
 #include "fake/test_support.h"
 #include "platform/system.h"
@@ -42,6 +42,8 @@ protected:
         ASSERT_TRUE(build_tray(app, false));
     }
     void TearDown() override {
+        // A failed install puts its update back last of all.
+        EXPECT_TRUE(fake::wait_for_threads_at_rest()) << "an install job still runs";
         (void)take_pending_update();
         if (old_runtime) {
             setenv("XDG_RUNTIME_DIR", old_runtime->c_str(), 1);
@@ -99,7 +101,7 @@ protected:
 
 TEST_F(RestartToUpdate, NothingWaitingDoesNothing) {
     choose();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fake::wait_for_threads_at_rest());
     EXPECT_FALSE(std::filesystem::exists(marker()));
     EXPECT_THAT(tray_calls(), IsEmpty());
     EXPECT_TRUE(tray_visible());
@@ -130,9 +132,9 @@ TEST_F(RestartToUpdate, ChoosingTwiceStartsOneInstall) {
     choose();
     ASSERT_TRUE(fake::wait_until([&] { return !trace_lines().empty(); }, fake::INSTALLER_WAIT))
         << "no installer ran";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(trace_lines().size(), 1u);
+    ASSERT_TRUE(fake::wait_for_threads_at_rest());
     EXPECT_EQ(fake::state(app).calls.count("exit_app 0"), 1u);
+    EXPECT_EQ(trace_lines().size(), 1u);
 }
 
 TEST_F(RestartToUpdate, AnInstallerThatDoesNotStartIsUndoneAndCanBeRetried) {
@@ -226,9 +228,9 @@ TEST_F(RestartToUpdateDeathTest, ABrokenSlotDoesNothing) {
             } catch (const std::runtime_error&) {
             }
             choose();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const bool ok =
-                !std::filesystem::exists(marker()) && tray_calls().empty() && trace_lines().empty();
+            const bool ok = fake::wait_for_threads_at_rest() &&
+                            !std::filesystem::exists(marker()) && tray_calls().empty() &&
+                            trace_lines().empty();
             // The child ends without destructors: its folders go by hand.
             for (const auto& folder :
                  {data.path(), runtime.path(), traces.path(), fake::update_test_log_dir()}) {

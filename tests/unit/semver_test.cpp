@@ -20,6 +20,7 @@ TEST(SemverTest, PackageVersionReadsAsNumbersAndWritesBack) {
 }
 
 struct AcceptedCase {
+    const char* name;
     const char* text;
     std::uint64_t major, minor, patch;
     std::vector<std::string> pre_release;
@@ -43,17 +44,25 @@ TEST_P(SemverAcceptedTest, ParsesAndRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SemverAcceptedTest,
     testing::Values(
-        AcceptedCase{"1.0.0-alpha", 1, 0, 0, {"alpha"}, {}},
-        AcceptedCase{"1.0.0-alpha.1", 1, 0, 0, {"alpha", "1"}, {}},
-        AcceptedCase{"1.0.0-0.3.7", 1, 0, 0, {"0", "3", "7"}, {}},
-        AcceptedCase{"1.0.0-x-y-z.--", 1, 0, 0, {"x-y-z", "--"}, {}},
-        AcceptedCase{"1.0.0+001", 1, 0, 0, {}, {"001"}},
+        AcceptedCase{"pre_release", "1.0.0-alpha", 1, 0, 0, {"alpha"}, {}},
+        AcceptedCase{"pre_release_of_two", "1.0.0-alpha.1", 1, 0, 0, {"alpha", "1"}, {}},
+        AcceptedCase{"numeric_pre_release", "1.0.0-0.3.7", 1, 0, 0, {"0", "3", "7"}, {}},
+        AcceptedCase{"hyphens", "1.0.0-x-y-z.--", 1, 0, 0, {"x-y-z", "--"}, {}},
+        AcceptedCase{"build_metadata", "1.0.0+001", 1, 0, 0, {}, {"001"}},
+        AcceptedCase{"pre_release_and_build",
+                     "1.0.0-rc.1+build.1.sha-5114f85",
+                     1,
+                     0,
+                     0,
+                     {"rc", "1"},
+                     {"build", "1", "sha-5114f85"}},
+        AcceptedCase{"alphanumeric_starting_with_zero", "1.0.0-0a", 1, 0, 0, {"0a"}, {}},
         AcceptedCase{
-            "1.0.0-rc.1+build.1.sha-5114f85", 1, 0, 0, {"rc", "1"}, {"build", "1", "sha-5114f85"}},
-        AcceptedCase{"1.0.0-0a", 1, 0, 0, {"0a"}, {}},
-        AcceptedCase{"18446744073709551615.0.0", 18446744073709551615u, 0, 0, {}, {}}));
+            "largest_major", "18446744073709551615.0.0", 18446744073709551615u, 0, 0, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
+    const char* name;
     const char* text;
     const char* message;
 };
@@ -70,42 +79,45 @@ TEST_P(SemverRefusedTest, FailsWithReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SemverRefusedTest,
     testing::Values(
-        RefusedCase{"0.2", "\"0.2\" is not a semantic version: the patch number is missing"},
-        RefusedCase{"", "\"\" is not a semantic version: the major number is missing"},
-        RefusedCase{"0.2.", "\"0.2.\" is not a semantic version: the patch number is missing"},
-        RefusedCase{"v0.2.14",
+        RefusedCase{"no_patch", "0.2",
+                    "\"0.2\" is not a semantic version: the patch number is missing"},
+        RefusedCase{"empty", "", "\"\" is not a semantic version: the major number is missing"},
+        RefusedCase{"trailing_dot", "0.2.",
+                    "\"0.2.\" is not a semantic version: the patch number is missing"},
+        RefusedCase{"v_prefix", "v0.2.14",
                     "\"v0.2.14\" is not a semantic version: unexpected 'v' in place of the major "
                     "number"},
-        RefusedCase{"01.2.3",
+        RefusedCase{"major_with_leading_zero", "01.2.3",
                     "\"01.2.3\" is not a semantic version: the major number has a leading zero"},
-        RefusedCase{"1.2.3-01",
+        RefusedCase{"pre_release_with_leading_zero", "1.2.3-01",
                     "\"1.2.3-01\" is not a semantic version: the pre-release identifier \"01\" "
                     "has a leading zero"},
-        RefusedCase{"1.2.3-",
+        RefusedCase{"empty_pre_release", "1.2.3-",
                     "\"1.2.3-\" is not a semantic version: an identifier of the pre-release is "
                     "empty"},
-        RefusedCase{"1.2.3-a..b",
+        RefusedCase{"empty_pre_release_identifier", "1.2.3-a..b",
                     "\"1.2.3-a..b\" is not a semantic version: an identifier of the pre-release "
                     "is empty"},
-        RefusedCase{"1.2.3+",
+        RefusedCase{"empty_build_metadata", "1.2.3+",
                     "\"1.2.3+\" is not a semantic version: an identifier of the build metadata "
                     "is empty"},
-        RefusedCase{"1.2.3+a+b",
+        RefusedCase{"plus_in_build_metadata", "1.2.3+a+b",
                     "\"1.2.3+a+b\" is not a semantic version: unexpected '+' in the build "
                     "metadata"},
-        RefusedCase{"1.2.3 ",
+        RefusedCase{"trailing_space", "1.2.3 ",
                     "\"1.2.3 \" is not a semantic version: unexpected ' ' after the patch number"},
-        RefusedCase{"1.2.3-a_b",
+        RefusedCase{"underscore_in_pre_release", "1.2.3-a_b",
                     "\"1.2.3-a_b\" is not a semantic version: unexpected '_' in the pre-release"},
-        RefusedCase{"1.2.x",
+        RefusedCase{"letter_for_patch", "1.2.x",
                     "\"1.2.x\" is not a semantic version: unexpected 'x' in place of the patch "
                     "number"},
-        RefusedCase{"1.2.3.4",
+        RefusedCase{"four_numbers", "1.2.3.4",
                     "\"1.2.3.4\" is not a semantic version: unexpected '.' after the patch "
                     "number"},
-        RefusedCase{"18446744073709551616.0.0",
+        RefusedCase{"major_over_64_bits", "18446744073709551616.0.0",
                     "\"18446744073709551616.0.0\" is not a semantic version: the major number "
-                    "does not fit 64 bits"}));
+                    "does not fit 64 bits"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolvek

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake/background_threads.h"
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
 #include "fake/fake_window_theme.h"
@@ -34,14 +35,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A fake clock that notes the main-thread place at every reading of the
-// time (the log stamps every line with it) and holds each sleeper for good,
-// so that an offline watcher stops at its first pause, after its decisions.
+// time (the log stamps every line with it) and holds each job for good at
+// the pause of its loop, so that an offline watcher stops at its first pause,
+// after its decisions. Shorter pauses (the session's retries) pass at once: a
+// hotkey sync held in one would keep its lock from the next test's.
 // Only the watcher's 2-second pauses are counted: the other jobs that setup
-// starts (hotkey sync, reminder poll, update check) pause for other lengths.
+// starts (hang watchdog, reminder poll, update check) pause for other lengths.
 class SetupClock : public fake::PlaceClock {
 public:
     SetupClock() {
         on_sleep([this](std::chrono::nanoseconds pause) {
+            if (pause < std::chrono::seconds(1)) return;
             if (pause == std::chrono::seconds(2)) {
                 {
                     std::lock_guard lock(gate_mutex_);
@@ -84,7 +88,6 @@ fake::AppOptions app_options(bool with_main_window, std::string dir) {
     return options;
 }
 
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -103,9 +106,22 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(log_dir().empty());
-        // Refused at once: the watcher goes offline and pauses.
+        // Refused at once: the watcher goes offline and pauses, the update
+        // check logs its failure and pauses.
         fake::state(app).app_url = *parse_url("http://127.0.0.1:1/");
+        fake::use_closed_update_endpoint(app);
         set_args({"tolvek"});
+    }
+
+    // Every job that setup started has ended or pauses for good before the
+    // next test, and before the log folder goes. The theme thread waits for
+    // a wake instead: it is let out through the unsupported mark.
+    void TearDown() override {
+        CAPTION_COLOURS_UNSUPPORTED.store(true);
+        wake_theme_thread();
+        EXPECT_TRUE(fake::wait_for_threads_at_rest()) << "a job of setup still runs";
+        CAPTION_COLOURS_UNSUPPORTED.store(false);
+        *lock_mutex(THEME_WAKE) = false;
     }
 
     // Runs the hook on the main loop. When it started an offline watcher for
@@ -159,9 +175,9 @@ TEST_P(StartLine, IsTheFirstLine) {
     ASSERT_TRUE(result);
     // Jobs of earlier tests may still log; that the start line comes first is
     // shown in a fresh process below.
-    EXPECT_THAT(lines(err), Contains("start: Tolvek 0.2.14 (pid " +
-                                     std::to_string(get_current_process_id()) + ")" +
-                                     GetParam().suffix));
+    EXPECT_THAT(lines(err),
+                Contains("start: Tolvek 0.2.14 (pid " + std::to_string(get_current_process_id()) +
+                         ")" + GetParam().suffix));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,6 +194,7 @@ TEST(SetupHookDeathTest, StartLineReachesTheLogFileOfAFreshProcess) {
             char pattern[] = "/tmp/tolvek-setup-log-XXXXXX";
             std::string dir = ::mkdtemp(pattern) ? pattern : "";
             AppHandle app = fake::make_app(app_options(false, dir));
+            fake::use_closed_update_endpoint(app);
             bool ok = false;
             fake::state(app).loop.run_sync([&] { ok = setup_hook(app, std::nullopt).ok(); });
             auto text = read_file_to_string(dir + "/wrapper.log", 1 << 20);
@@ -247,6 +264,7 @@ TEST_F(SetupHook, NoConfiguredAddressGivesTheWatcherAnEmptyText) {
 
 TEST_F(SetupHook, WithoutMainWindowStillBuildsTheTray) {
     AppHandle bare = fake::make_app(app_options(false, log_dir()));
+    fake::use_closed_update_endpoint(bare);
     int before = setup_clock().sleepers();
     Result<void, ShellError> result = fail(ShellError{"not run"});
     fake::state(bare).loop.run_sync([&] { result = setup_hook(bare, std::nullopt); });
@@ -353,7 +371,10 @@ protected:
         SetupHook::SetUp();
         fake::reset_window_theme();
     }
-    void TearDown() override { fake::reset_window_theme(); }
+    void TearDown() override {
+        SetupHook::TearDown();
+        fake::reset_window_theme();
+    }
 };
 
 TEST_P(SetupFrame, SubclassesThenPaintsAfterTheSystemThemeAndStartsTheThread) {
@@ -421,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SetupHook, WithoutMainWindowLeavesTheFrameAlone) {
     fake::reset_window_theme();
     AppHandle bare = fake::make_app(app_options(false, log_dir()));
+    fake::use_closed_update_endpoint(bare);
     SYSTEM_THEME_DARK.store(true);
     Result<void, ShellError> result = fail(ShellError{"not run"});
     fake::state(bare).loop.run_sync([&] { result = setup_hook(bare, std::nullopt); });

@@ -169,8 +169,9 @@ protected:
         fake::assembly_calls().take();
         builder = assemble_app(4242);
         calls = fake::assembly_calls().take();
-        // No probing of the built-in address from a test.
+        // No probing of the built-in address from a test, nor an update check there.
         fake::state(app).app_url = std::nullopt;
+        fake::use_closed_update_endpoint(app);
     }
 
     const Plugin* plugin(const std::string& name) const {
@@ -322,7 +323,9 @@ TEST_P(RunDeathTest, StartsAndEnds) {
     fake::RunOptions options;
     options.run_error = c.run_error;
     options.prepare = [tray_error = c.tray_error](const AppHandle& app) {
-        fake::state(app).app_url = std::nullopt;  // no probe of the built-in address
+        // No probe of the built-in address, nor an update check there.
+        fake::state(app).app_url = std::nullopt;
+        fake::use_closed_update_endpoint(app);
         fake::state(app).tray_error = tray_error;
     };
     // Once set up, report what was assembled and quit through the tray.
@@ -450,7 +453,10 @@ TEST(RunWaitDeathTest, WaitsForAHungPredecessorThatStillRuns) {
             if (!pid) exit_process(1);
             set_args({"tolvek", "--autostart", "--after-hang", std::to_string(*pid)});
             fake::RunOptions options;
-            options.prepare = [](const AppHandle& app) { fake::state(app).app_url = std::nullopt; };
+            options.prepare = [](const AppHandle& app) {
+                fake::state(app).app_url = std::nullopt;
+                fake::use_closed_update_endpoint(app);
+            };
             options.after_setup = [start](const AppHandle& app) {
                 auto waited =
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

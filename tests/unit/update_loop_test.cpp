@@ -142,6 +142,25 @@ TEST_F(UpdateLoop, AFailedCheckIsLoggedAndTheNextOneFollows) {
     EXPECT_EQ(menu(), FRESH_MENU);
 }
 
+// An older signed installer offered as a newer release is refused with one
+// line; a manifest that offers nothing newer is quiet whatever else it lacks.
+TEST_F(UpdateLoop, AnOlderSignedInstallerOfferedAsNewerIsRefusedAndNothingIsOffered) {
+    with_tray();
+    const std::string bytes = "installer 0.2.10";
+    server.set_file("downloads/tolvek.run", bytes);
+    server.set_manifest(fake::release_manifest(
+        "0.3.0", server.url("downloads/tolvek.run"),
+        release_key().sign(bytes, "timestamp:1\tversion:0.2.10\tfile:tolvek-0.2.10.run")));
+    run_passes(2, [&](int) { server.set_manifest(R"({"version":"0.2.14","platforms":{}})"); });
+    EXPECT_THAT(update_lines(),
+                ElementsAre("update: the installer's signature names the version 0.2.10, but the "
+                            "update manifest offers it as 0.3.0: the update is refused"));
+    EXPECT_THAT(notices(), IsEmpty());
+    EXPECT_EQ(menu(), FRESH_MENU);
+    EXPECT_EQ(server.requests_to("downloads/tolvek.run"), 0u);
+    EXPECT_EQ(read_pending_version(), std::nullopt);
+}
+
 TEST_F(UpdateLoop, AReadyReleaseAddsTheItemOnceAndEachNewVersionIsTold) {
     with_tray();
     offer("0.3.0");

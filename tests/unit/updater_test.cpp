@@ -326,6 +326,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "the update manifest answered with status 302 (redirects are not followed)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A manifest that offers nothing newer is not read past its version: what
+// it lacks for this platform is no error then.
+TEST_F(UpdaterTest, AManifestThatOffersNothingNewerIsNotReadFurther) {
+    struct Case {
+        const char* name;
+        std::string manifest;
+    };
+    const Case cases[] = {
+        {"no_platforms", R"({"version":"0.2.14"})"},
+        {"no_entry_for_this_platform",
+         R"({"version":"0.2.13","platforms":{"windows-x86_64":{"url":"https://a/x.exe","signature":"x"}}})"},
+        {"entry_not_an_object", R"({"version":"0.2.14","platforms":{"linux-x86_64":3}})"},
+        {"no_signature", entry_manifest("0.1.0", R"({"url":"http://a/x"})")},
+        {"bad_url", entry_manifest("0.2.14", R"({"url":"ftp://a/x","signature":"x"})")},
+        {"bad_pub_date", R"({"version":"0.2.14","pub_date":"yesterday","platforms":{}})"},
+    };
+    for (const auto& c : cases) {
+        server.set_manifest(c.manifest);
+        auto found = check();
+        ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+        EXPECT_FALSE(found->has_value()) << c.name;
+    }
+}
+
 // The start of the updater plugin reads the block; the build checks what the
 // settings must hold to be used. Each case names the step that refuses it.
 TEST_F(UpdaterTest, StartAndBuildNameWhatTheBlockLacks) {
@@ -474,7 +498,7 @@ struct DownloadCase {
 };
 
 const fake::MinisignKey& other_key() {
-    static const fake::MinisignKey key;
+    static const fake::MinisignKey key(fake::update_test_dir());
     return key;
 }
 
@@ -597,6 +621,98 @@ TEST_F(UpdaterTest, MissingInstallerIsAClearError) {
     auto fetched = fetch();
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message, "the installer could not be downloaded: http status 404");
+}
+
+// ---- Signed versions ------------------------------------------------------------------
+
+struct SignedVersionCase {
+    const char* name;
+    std::string trusted_comment;
+    std::string manifest_version;
+    bool required;                     // the block's requireSignedVersion
+    std::optional<std::string> error;  // nothing: offered, downloaded and verified
+};
+
+const std::string REFUSED = ": the update is refused";
+const std::string NAMES_NO_VERSION =
+    "the installer's signature names no version (\"version:<semver>\" in its trusted comment), "
+    "and requireSignedVersion asks for one: the update is refused";
+
+std::string names_other_version(const std::string& signed_version, const std::string& offered) {
+    return "the installer's signature names the version " + signed_version +
+           ", but the update manifest offers it as " + offered + REFUSED;
+}
+
+const SignedVersionCase SIGNED_VERSION_CASES[] = {
+    {"names_the_offered_version", "timestamp:1\tversion:0.3.0\tfile:tolvek-0.3.0-linux-x86_64.run",
+     "0.3.0", false, std::nullopt},
+    {"names_it_when_required", "version:0.3.0 file:tolvek-0.3.0-linux-x86_64.run", "0.3.0", true,
+     std::nullopt},
+    {"manifest_writes_a_v", "version:0.3.0", "v0.3.0", true, std::nullopt},
+    {"signed_with_a_v", "version:v0.3.0", "0.3.0", false, std::nullopt},
+    {"names_none", "timestamp:1\tfile:tolvek.run", "0.3.0", false, std::nullopt},
+    {"a_word_that_only_ends_in_it", "preversion:0.2.10 file:x", "0.3.0", false, std::nullopt},
+    {"older_release_offered_as_newer", "timestamp:1\tversion:0.2.10\tfile:tolvek.run", "0.3.0",
+     false, names_other_version("0.2.10", "0.3.0")},
+    {"older_release_when_required", "version:0.2.10", "0.3.0", true,
+     names_other_version("0.2.10", "0.3.0")},
+    {"other_pre_release", "version:0.3.0-rc.1", "0.3.0", false,
+     names_other_version("0.3.0-rc.1", "0.3.0")},
+    {"other_build_metadata", "version:0.3.0+build.2", "0.3.0+build.1", false,
+     names_other_version("0.3.0+build.2", "0.3.0+build.1")},
+    {"one_of_two_differs", "version:0.3.0 version:0.2.10", "0.3.0", false,
+     names_other_version("0.2.10", "0.3.0")},
+    {"not_a_version", "version:latest", "0.3.0", false,
+     "the installer's signature names the version \"latest\", which is not a semantic "
+     "version" +
+         REFUSED},
+    {"none_named_when_required", "timestamp:1\tfile:tolvek.run", "0.3.0", true, NAMES_NO_VERSION},
+    {"empty_comment_when_required", "", "0.3.0", true, NAMES_NO_VERSION},
+};
+
+class SignedVersion : public UpdaterTest,
+                      public ::testing::WithParamInterface<SignedVersionCase> {};
+
+TEST_P(SignedVersion, MustBeTheManifestsVersion) {
+    const SignedVersionCase& c = GetParam();
+    if (c.required) {
+        JsonValue block = make_updater_config(server.root(), release_key().public_key_base64());
+        insert_json_member(block, "requireSignedVersion", JsonValue(true));
+        app = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
+        fake::edit_context(app, [&](AppContext& context) {
+            context.config.plugins["updater"] = block;
+            context.package_info.version = version_of("0.2.14");
+        });
+        ASSERT_TRUE(start_updater_plugin(app));
+    }
+    const std::string bytes = installer_bytes();
+    offer(c.manifest_version, bytes, release_key().sign(bytes, c.trusted_comment));
+    auto fetched = fetch();
+    if (!c.error) {
+        ASSERT_TRUE(fetched) << fetched.error().message;
+        EXPECT_EQ(*fetched, bytes);
+        return;
+    }
+    ASSERT_FALSE(fetched) << "the release was offered";
+    EXPECT_EQ(format_updater_error(fetched.error()), *c.error);
+    EXPECT_EQ(server.requests_to("downloads/tolvek.run"), 0u) << "the installer was fetched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignedVersion, ::testing::ValuesIn(SIGNED_VERSION_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The record's version is open to change after the check: the download holds
+// it to the signature again.
+TEST_F(UpdaterTest, TheDownloadHoldsTheRecordsVersionToTheSignature) {
+    const std::string bytes = installer_bytes();
+    offer("0.3.0", bytes, release_key().sign(bytes, "version:0.3.0"));
+    auto found = check();
+    ASSERT_TRUE(found && found->has_value());
+    Update update = **found;
+    update.version = "0.4.0";
+    auto fetched = block_on(download_update(update, {}, {}));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message, names_other_version("0.3.0", "0.4.0"));
 }
 
 // ---- Starting the installer -----------------------------------------------------------

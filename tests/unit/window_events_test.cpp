@@ -176,6 +176,33 @@ TEST_F(WindowEventsTest, ARefusedHintIsLoggedAndTheMarkerWrittenAllTheSame) {
     EXPECT_TRUE(notifications(app).empty());
 }
 
+TEST_F(WindowEventsTest, WithoutATrayClosingMainEndsAsQuitDoesAndAfterOneAppearsItHidesAgain) {
+    AppHandle app = make_app(data_dir_.string());
+    auto other = fake::add_window(app, "settings");
+    other->visible = true;
+    fake::state(app).tray_host = false;
+
+    // Another window still only hides: the main one is there to come back to.
+    EXPECT_TRUE(close(app, "settings"));
+    EXPECT_FALSE(other->visible);
+    EXPECT_FALSE(fake::state(app).exit_code.has_value());
+
+    EXPECT_TRUE(close(app));
+    EXPECT_FALSE(fake::state(app).windows.at("main")->visible);
+    EXPECT_EQ(fake::state(app).exit_code, 0);
+    EXPECT_EQ(fake::state(app).calls.count("exit_app 0"), 1u);
+    EXPECT_TRUE(notifications(app).empty()) << "no tray to explain";
+    EXPECT_FALSE(fs::exists(marker()));
+
+    fake::state(app).exit_code.reset();
+    fake::state(app).tray_host = true;
+    fake::state(app).windows.at("main")->visible = true;
+    EXPECT_TRUE(close(app));
+    EXPECT_FALSE(fake::state(app).exit_code.has_value());
+    EXPECT_EQ(notifications(app).size(), 1u);
+    EXPECT_TRUE(fs::exists(marker()));
+}
+
 TEST_F(WindowEventsTest, ClosingAnotherWindowHidesItWithoutAHint) {
     AppHandle app = make_app(data_dir_.string());
     auto other = fake::add_window(app, "settings");

@@ -125,7 +125,11 @@ struct TrayIcon::Impl {
     std::string id;
     AppHandle app;
     std::optional<Menu> menu;
-    QPointer<QSystemTrayIcon> icon;  // main thread only
+    // Main thread only. The Qt icon is made (by make) once a tray is there
+    // to show it; until then it is null.
+    QPointer<QSystemTrayIcon> icon;
+    bool visible = true;
+    std::function<QSystemTrayIcon*()> make;
 };
 
 }  // namespace tolvek

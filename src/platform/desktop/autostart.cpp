@@ -112,8 +112,9 @@ Result<void, AutostartError> enable_autostart(const AppHandle& app) {
     }
     const AppContext& context = desktop::app_context(app);
     const std::string name = context.config.product_name.value_or(context.package_info.name);
-    const std::string entry =
-        desktop::make_autostart_entry(name, *program, *app.impl->autostart_args);
+    // The installed icon carries the identifier's name, as the launcher does.
+    const std::string entry = desktop::make_autostart_entry(name, desktop::app_identifier(app),
+                                                            *program, *app.impl->autostart_args);
     auto folder = create_dir_all(place->folder);
     if (!folder) {
         return fail(AutostartError{place->folder + ": " + format_io_error(folder.error())});

@@ -57,7 +57,8 @@ std::string escape_desktop_value(std::string_view value) {
     return out;
 }
 
-std::string make_autostart_entry(std::string_view name, std::string_view program,
+std::string make_autostart_entry(std::string_view name, std::string_view icon,
+                                 std::string_view program,
                                  const std::vector<std::string>& arguments) {
     std::string exec = quote_exec_argument(program, true);
     for (const auto& argument : arguments) {
@@ -67,6 +68,7 @@ std::string make_autostart_entry(std::string_view name, std::string_view program
     std::string entry = "[Desktop Entry]\n";
     entry += "Type=Application\n";
     entry += "Name=" + escape_desktop_value(name) + "\n";
+    entry += "Icon=" + escape_desktop_value(icon) + "\n";
     entry += "Exec=" + exec + "\n";
     entry += "X-GNOME-Autostart-enabled=true\n";
     return entry;

@@ -18,9 +18,10 @@ std::string quote_exec_argument(std::string_view argument, bool always_quote);
 // written as escapes.
 std::string escape_desktop_value(std::string_view value);
 
-// The whole entry: Type, Name, Exec (the program, always quoted, then the
-// arguments) and the GNOME switch.
-std::string make_autostart_entry(std::string_view name, std::string_view program,
+// The whole entry: Type, Name, Icon (a name of the icon theme), Exec (the
+// program, always quoted, then the arguments) and the GNOME switch.
+std::string make_autostart_entry(std::string_view name, std::string_view icon,
+                                 std::string_view program,
                                  const std::vector<std::string>& arguments);
 
 // Whether the entry's "Desktop Entry" group leaves it switched on: not

@@ -146,9 +146,10 @@ struct SenderQueue {
     std::condition_variable wake;
     std::condition_variable sent;  // an outcome is done
     std::deque<Outgoing> pending;
-    bool running = true;                   // false once the thread has ended
-    bool bus_tried = false;                // the bus has been tried once
-    std::optional<std::string> bus_error;  // the latest connection or send failed
+    bool running = true;  // false once the thread has ended
+    // The latest connection or send failed; until the first connection is
+    // made the bus is not known to be there, so early callers wait for it too.
+    std::optional<std::string> bus_error = std::string("the session bus is not connected yet");
 };
 
 // The sender thread's session-bus connection and what it knows of the server.
@@ -180,8 +181,9 @@ public:
             SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, QStringLiteral("Notify"));
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), to_qt(config_.desktop_entry));
-        call << to_qt(config_.app_name) << quint32(0) << QString() << to_qt(title) << to_qt(body)
-             << QStringList() << hints << qint32(-1);
+        // The installed icon and the desktop entry share the identifier's name.
+        call << to_qt(config_.app_name) << quint32(0) << to_qt(config_.desktop_entry)
+             << to_qt(title) << to_qt(body) << QStringList() << hints << qint32(-1);
         // Sent without waiting for the answer: a slow server holds nothing.
         if (!bus_->send(call)) {
             return fail("the notification could not be sent: " +
@@ -234,7 +236,7 @@ private:
 void sender_loop(SenderQueue& queue, SenderLink& link) {
     // The bus is first reached for the first notification, not while the
     // program starts.
-    Result<void, std::string> last = fail(std::string("the session bus has not been tried yet"));
+    Result<void, std::string> last = fail(std::string("the session bus is not connected yet"));
     for (;;) {
         Outgoing next;
         {
@@ -251,7 +253,6 @@ void sender_loop(SenderQueue& queue, SenderLink& link) {
             if (last) last = link.send(next);
         }
         std::lock_guard lock(queue.mutex);
-        queue.bus_tried = true;
         if (last) {
             queue.bus_error.reset();
         } else {
@@ -343,9 +344,7 @@ Result<void, NotificationError> show_notification(Notification notification) {
     // The main thread never waits for the bus; another caller does for the
     // first try and after a failure.
     std::shared_ptr<SendOutcome> outcome;
-    if ((queue.bus_error || !queue.bus_tried) && !desktop::is_main_thread()) {
-        outcome = std::make_shared<SendOutcome>();
-    }
+    if (queue.bus_error && !desktop::is_main_thread()) outcome = std::make_shared<SendOutcome>();
     queue.pending.push_back({std::move(notification.title), std::move(notification.body), outcome});
     queue.wake.notify_one();
     if (!outcome) return {};

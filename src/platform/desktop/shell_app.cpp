@@ -27,9 +27,11 @@
 #include "platform/desktop/chromium_flags.h"
 #include "platform/desktop/custom_scheme.h"
 #include "platform/desktop/display_check.h"
+#include "platform/desktop/end_signals.h"
 #include "platform/desktop/instance_guard.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/webview_window.h"
+#include "platform/desktop/window_identity.h"
 #include "platform/system.h"
 #include "shell/log_file.h"
 
@@ -251,6 +253,9 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
     RUNNING_APP = new AppHandle{impl};
     const AppHandle& app = *RUNNING_APP;
 
+    // 0. Before anything is kept that an end by signal would lose.
+    if (auto caught = desktop::catch_end_signals(); !caught) return fail(caught.error());
+
     // 1. A later start hands over before anything of the GUI exists, so it
     //    needs no display.
     std::optional<desktop::InstanceGuard> guard;
@@ -275,12 +280,20 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
     auto [argc, argv] = application_arguments();
     APPLICATION = new QApplication(*argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QCoreApplication::setApplicationName(QString::fromStdString(config.identifier));
+    // The tray item takes its title from the application's name; the
+    // windows' X11 class keeps the identifier (keep_window_class below).
+    QCoreApplication::setApplicationName(QString::fromStdString(display_name(*impl->context)));
     QGuiApplication::setApplicationDisplayName(
         QString::fromStdString(display_name(*impl->context)));
     QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
+    QApplication::setWindowIcon(desktop::bundle_window_icon());
     auto* dispatcher = new QObject();
     desktop::open_main_loop(dispatcher);
+    desktop::watch_end_signals(dispatcher, [](int signal) {
+        log_line(std::string("signal: ") + desktop::end_signal_name(signal) +
+                 ", ending as Quit does");
+        begin_shutdown(0);
+    });
 
     if (guard) {
         auto listening = desktop::start_instance_listener(*guard, app, second_launch);
@@ -323,10 +336,16 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
         auto profile =
             desktop::create_profile(app, user_agent, windows.front()->incognito, parts.protocols);
         if (!profile) return fail(profile.error());
+        // The web engine has set the end signals back to their defaults.
+        if (auto caught = desktop::catch_end_signals(); !caught) return fail(caught.error());
         for (const WindowConfig* window : windows) {
             auto created = desktop::create_window(app, *window, *profile, setup_once);
             if (!created) return fail(created.error());
             loading = loading || *created;
+        }
+        std::lock_guard lock(impl->registry_mutex);
+        for (const auto& [label, window] : impl->windows) {
+            desktop::keep_window_class(window->window.data(), config.identifier);
         }
     }
     QTimer::singleShot(loading ? SETUP_AT_THE_LATEST : std::chrono::milliseconds(0), dispatcher,

@@ -1,9 +1,12 @@
 // The tray: a QSystemTrayIcon with a QMenu. Qt exports it as a
 // StatusNotifierItem with its com.canonical.dbusmenu menu when a watcher is on
 // the session bus, and as an XEmbed icon otherwise; the menu's actions fire
-// the same way whichever of the two delivers the click.
+// the same way whichever of the two delivers the click. Whether a tray is
+// there at all is followed for the process's life (tray_host.h): the log says
+// when there is none, and the icon is made once there is one.
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QIcon>
 #include <QImage>
@@ -11,9 +14,13 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include <atomic>
+
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/tray_host.h"
 #include "platform/tray.h"
+#include "shell/log_file.h"
 
 namespace tolvek {
 
@@ -71,6 +78,91 @@ TrayIconEvent click(TrayIconEvent::Button button) {
     event.button = button;
     event.state = TrayIconEvent::ButtonState::released;
     return event;
+}
+
+std::optional<TrayIconEvent> activation_event(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+        case QSystemTrayIcon::Trigger:
+            return click(TrayIconEvent::Button::left);
+        case QSystemTrayIcon::DoubleClick:
+            return TrayIconEvent{TrayIconEvent::Kind::double_click, TrayIconEvent::Button::left,
+                                 TrayIconEvent::ButtonState::released};
+        case QSystemTrayIcon::MiddleClick:
+            return click(TrayIconEvent::Button::middle);
+        case QSystemTrayIcon::Context:
+            return click(TrayIconEvent::Button::right);
+        default:
+            return std::nullopt;
+    }
+}
+
+// Qt settles once per process, when its first tray icon is made, how it
+// exports tray icons: as StatusNotifierItems when a watcher is on the bus
+// then, as XEmbed icons otherwise. So no icon is made before a tray is there
+// to take it, and once one is made, only a tray of that kind shows it.
+// Main thread.
+std::optional<bool> QT_TRAY_USES_WATCHER;
+// Whether a tray shows the icons, for callers off the main thread; written on
+// the main thread, true until known.
+std::atomic<bool> TRAY_SHOWN{true};
+
+bool shown_on(const desktop::TrayHostState& host) {
+    if (!QT_TRAY_USES_WATCHER) return host.present();
+    return *QT_TRAY_USES_WATCHER ? host.watcher : host.xembed;
+}
+
+std::string absence(const desktop::TrayHostState& host) {
+    if (QT_TRAY_USES_WATCHER) {
+        return *QT_TRAY_USES_WATCHER ? "no StatusNotifierWatcher on the session bus"
+                                     : "no XEmbed tray";
+    }
+    return host.session_bus ? "no StatusNotifierWatcher on the session bus and no XEmbed tray"
+                            : "no session bus and no XEmbed tray";
+}
+
+void make_icon(TrayIcon::Impl& tray, const desktop::TrayHostState& host) {
+    if (tray.icon || !tray.make) return;
+    if (!QT_TRAY_USES_WATCHER) QT_TRAY_USES_WATCHER = host.watcher;
+    tray.icon = tray.make();
+    tray.icon->setVisible(tray.visible);
+}
+
+void make_waiting_icons(const AppHandle& app, const desktop::TrayHostState& host) {
+    std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
+    {
+        std::lock_guard lock(app.impl->registry_mutex);
+        for (const auto& [id, tray] : app.impl->trays) trays.push_back(tray);
+    }
+    for (const auto& tray : trays) make_icon(*tray, host);
+}
+
+void log_tray_host(bool shown, const desktop::TrayHostState& host) {
+    if (shown) {
+        log_line("tray: a tray is there; closing the window hides it again");
+    } else {
+        log_line("tray: no tray shows the icon (" + absence(host) +
+                 "); closing the window ends Tolvek");
+    }
+}
+
+// Started with the first tray icon (or the first question), for the process's
+// life. Main thread.
+desktop::TrayHostState follow_tray_host(const AppHandle& app) {
+    static bool following = false;  // main thread only
+    if (following) return desktop::watch_tray_host(nullptr);
+    following = true;
+    auto was_shown = std::make_shared<bool>(true);
+    auto first = desktop::watch_tray_host([app, was_shown](const desktop::TrayHostState& host) {
+        const bool shown = shown_on(host);
+        TRAY_SHOWN.store(shown);
+        if (shown != *was_shown) log_tray_host(shown, host);
+        *was_shown = shown;
+        if (shown) make_waiting_icons(app, host);
+    });
+    *was_shown = shown_on(first);
+    TRAY_SHOWN.store(*was_shown);
+    if (!*was_shown) log_tray_host(false, first);
+    return first;
 }
 
 }  // namespace
@@ -206,69 +298,53 @@ Result<TrayIcon, ShellError> build_tray_icon(TrayBuilder builder, const AppHandl
         impl->id = wanted.id;
         impl->app = app;
         impl->menu = wanted.menu;
-        auto* icon = new QSystemTrayIcon();
-        impl->icon = icon;
+        QIcon image;
         if (wanted.icon) {
             auto converted = icon_from(*wanted.icon);
-            if (!converted) {
-                delete icon;
-                return fail(converted.error());
-            }
-            icon->setIcon(*converted);
+            if (!converted) return fail(converted.error());
+            image = *converted;
         }
-        if (wanted.tooltip) icon->setToolTip(QString::fromStdString(*wanted.tooltip));
-
         QPointer<QMenu> menu;
         if (wanted.menu && wanted.menu->impl) {
             menu = wanted.menu->impl->menu;
-            if (menu == nullptr) {
-                delete icon;
-                return fail(ShellError{"the tray's menu no longer exists"});
-            }
-            icon->setContextMenu(menu.data());
+            if (menu == nullptr) return fail(ShellError{"the tray's menu no longer exists"});
             TrayMenuHandler handler = wanted.menu_handler;
             wanted.menu->impl->on_item = [app, handler](const std::string& id) {
                 if (!handler) return;
                 invoke_handler("the tray's menu handler", [&] { handler(app, MenuEvent{id}); });
             };
         }
-
-        TrayIcon tray{impl};
-        TrayClickHandler on_click = wanted.click_handler;
-        const bool menu_on_left_click = wanted.menu_on_left_click;
-        QObject::connect(
-            icon, &QSystemTrayIcon::activated, icon,
-            [tray, on_click, menu_on_left_click, menu](QSystemTrayIcon::ActivationReason reason) {
-                std::optional<TrayIconEvent> event;
-                switch (reason) {
-                    case QSystemTrayIcon::Trigger:
-                        event = click(TrayIconEvent::Button::left);
-                        if (menu_on_left_click && menu) menu->popup(QCursor::pos());
-                        break;
-                    case QSystemTrayIcon::DoubleClick:
-                        event = TrayIconEvent{TrayIconEvent::Kind::double_click,
-                                              TrayIconEvent::Button::left,
-                                              TrayIconEvent::ButtonState::released};
-                        break;
-                    case QSystemTrayIcon::MiddleClick:
-                        event = click(TrayIconEvent::Button::middle);
-                        break;
-                    case QSystemTrayIcon::Context:
-                        event = click(TrayIconEvent::Button::right);
-                        break;
-                    default:
-                        break;
-                }
-                if (event && on_click) {
-                    invoke_handler("the tray's click handler", [&] { on_click(tray, *event); });
-                }
-            });
-        icon->show();
+        impl->make = [weak = std::weak_ptr<TrayIcon::Impl>(impl), image, menu,
+                      tooltip = wanted.tooltip, on_click = wanted.click_handler,
+                      menu_on_left_click = wanted.menu_on_left_click] {
+            auto* icon = new QSystemTrayIcon();
+            icon->setIcon(image);
+            if (tooltip) icon->setToolTip(QString::fromStdString(*tooltip));
+            if (menu) icon->setContextMenu(menu.data());
+            QObject::connect(
+                icon, &QSystemTrayIcon::activated, icon,
+                [weak, on_click, menu_on_left_click,
+                 menu](QSystemTrayIcon::ActivationReason reason) {
+                    auto owner = weak.lock();
+                    if (!owner) return;
+                    std::optional<TrayIconEvent> event = activation_event(reason);
+                    if (reason == QSystemTrayIcon::Trigger && menu_on_left_click && menu) {
+                        menu->popup(QCursor::pos());
+                    }
+                    if (event && on_click) {
+                        invoke_handler("the tray's click handler",
+                                       [&] { on_click(TrayIcon{owner}, *event); });
+                    }
+                });
+            return icon;
+        };
         {
             std::lock_guard lock(app.impl->registry_mutex);
             app.impl->trays.emplace(wanted.id, impl);
         }
-        return tray;
+        const desktop::TrayHostState host = follow_tray_host(app);
+        if (shown_on(host)) make_icon(*impl, host);
+        return TrayIcon{impl};
     });
 }
 
@@ -282,13 +358,23 @@ std::optional<TrayIcon> find_tray_icon(const AppHandle& app, std::string_view id
 
 Result<void, ShellError> set_tray_visible(const TrayIcon& tray, bool visible) {
     return call_on_main<void>([tray, visible]() -> Result<void, ShellError> {
-        if (!tray.impl || !tray.impl->icon)
+        if (!tray.impl || !tray.impl->make) {
             return fail(ShellError{"the tray icon no longer exists"});
-        tray.impl->icon->setVisible(visible);
+        }
+        tray.impl->visible = visible;
+        // An icon still waiting for a tray takes it when it is made.
+        if (tray.impl->icon) tray.impl->icon->setVisible(visible);
         return {};
     });
 }
 
 AppHandle tray_app_handle(const TrayIcon& tray) { return tray.impl ? tray.impl->app : AppHandle{}; }
+
+bool tray_host_available(const AppHandle& app) {
+    if (!desktop::is_main_thread() || QCoreApplication::instance() == nullptr) {
+        return TRAY_SHOWN.load();
+    }
+    return shown_on(follow_tray_host(app));
+}
 
 }  // namespace tolvek

@@ -141,10 +141,15 @@ std::string thread_name(const std::string& name) {
 
 ThreadError thread_error(int code) { return ThreadError{code, format_os_error(code)}; }
 
+std::atomic<ThreadObserver*> THREAD_OBSERVER{nullptr};
+
 // pthread_create itself, so that a refused start comes back as an error
 // rather than as an exception.
 Result<pthread_t, ThreadError> start_thread(bool detached, std::optional<std::size_t> stack_size,
                                             std::unique_ptr<ThreadStart> start) {
+    if (ThreadObserver* observer = THREAD_OBSERVER.load()) {
+        start->body = observer->observe(std::move(start->body));
+    }
     pthread_attr_t attributes;
     int result = ::pthread_attr_init(&attributes);
     if (result != 0) return fail(thread_error(result));
@@ -451,6 +456,8 @@ bool lock_within(std::mutex& mutex, std::chrono::milliseconds limit) {
 }
 
 }  // namespace detail
+
+void set_thread_observer(ThreadObserver* observer) { THREAD_OBSERVER.store(observer); }
 
 // ---- Time --------------------------------------------------------------------
 

@@ -45,9 +45,10 @@ std::optional<std::string> unexpected_status(int status) {
     return text;
 }
 
-Result<updater_detail::ManifestRelease, UpdaterError> fetch_manifest(
-    const Url& endpoint, std::chrono::nanoseconds timeout) {
-    HttpRequest request = create_get_request(create_http_agent(timeout), serialize_url(endpoint));
+Result<std::optional<updater_detail::ManifestRelease>, UpdaterError> fetch_manifest(
+    const Updater::Impl& updater, const Url& endpoint) {
+    HttpRequest request =
+        create_get_request(create_http_agent(updater.timeout), serialize_url(endpoint));
     (void)set_request_header(request, "Accept", "application/json");
     auto response = send_request(std::move(request));
     if (!response) {
@@ -62,33 +63,42 @@ Result<updater_detail::ManifestRelease, UpdaterError> fetch_manifest(
         return fail(make_error("the update manifest could not be read: " +
                                format_http_error(text.error())));
     }
-    return updater_detail::read_manifest(*text);
+    return updater_detail::read_manifest(*text, updater.running_version,
+                                         updater.settings.allow_downgrades);
 }
 
 Result<std::optional<Update>, UpdaterError> check_endpoint(const Updater::Impl& updater,
                                                            const Url& endpoint) {
-    auto release = fetch_manifest(endpoint, updater.timeout);
-    if (!release) return fail(std::move(release.error()));
+    auto fetched = fetch_manifest(updater, endpoint);
+    if (!fetched) return fail(std::move(fetched.error()));
+    if (!fetched->has_value()) return std::optional<Update>();
+    updater_detail::ManifestRelease& release = **fetched;
 
-    auto url = updater_detail::read_installer_address(endpoint, release->url);
+    auto url = updater_detail::read_installer_address(endpoint, release.url);
     if (!url) return fail(std::move(url.error()));
-
-    const int order = updater_detail::compare_versions(release->version, updater.running_version);
-    const bool offered = updater.settings.allow_downgrades ? order != 0 : order > 0;
-    if (!offered) return std::optional<Update>();
+    // An older signed installer offered under a newer version is refused
+    // before anything is downloaded. A signature that does not verify is
+    // told by the download, which checks it whole.
+    if (auto comment =
+            updater_detail::read_trusted_comment(updater.public_key, release.signature)) {
+        auto signed_version = updater_detail::check_signed_version(
+            *comment, release.version, updater.settings.require_signed_version);
+        if (!signed_version) return fail(std::move(signed_version.error()));
+    }
 
     Update update;
-    update.version = std::move(release->version_text);
+    update.version = std::move(release.version_text);
     update.download_url = serialize_url(*url);
-    update.signature = std::move(release->signature);
+    update.signature = std::move(release.signature);
     update.impl = std::make_shared<Update::Impl>();
     update.impl->settings.public_key = updater.public_key;
     update.impl->settings.timeout = updater.timeout;
     update.impl->settings.download_limit = updater.download_limit;
     update.impl->settings.install_mode = updater.settings.windows.install_mode;
     update.impl->settings.installer_args = updater.settings.windows.installer_args;
-    update.impl->notes = std::move(release->notes);
-    update.impl->pub_date = std::move(release->pub_date);
+    update.impl->settings.require_signed_version = updater.settings.require_signed_version;
+    update.impl->notes = std::move(release.notes);
+    update.impl->pub_date = std::move(release.pub_date);
     return std::optional<Update>(std::move(update));
 }
 
@@ -124,9 +134,16 @@ Result<std::string, UpdaterError> download_and_verify(const Update& update,
     }
     if (on_finish) on_finish();
 
-    auto verified =
+    auto comment =
         updater_detail::verify_minisign_signature(settings.public_key, update.signature, *bytes);
-    if (!verified) return fail(verified.error());
+    if (!comment) return fail(std::move(comment.error()));
+    // The record's fields are open to change after the check: its version is
+    // held to the signature again.
+    auto version = updater_detail::parse_release_version(update.version);
+    if (!version) return fail(std::move(version.error()));
+    auto signed_version =
+        updater_detail::check_signed_version(*comment, *version, settings.require_signed_version);
+    if (!signed_version) return fail(std::move(signed_version.error()));
     return std::move(*bytes);
 }
 

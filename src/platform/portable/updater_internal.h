@@ -54,10 +54,15 @@ struct MinisignPublicKey {
 Result<MinisignPublicKey, UpdaterError> parse_minisign_public_key(std::string_view base64_file);
 // Checks data against the Base64 text of the whole signature file: the key
 // id, the signature over the data (plain, or over its BLAKE2b-512 for the
-// pre-hashed form) and the global signature over the trusted comment.
-Result<void, UpdaterError> verify_minisign_signature(const MinisignPublicKey& key,
-                                                     std::string_view base64_signature_file,
-                                                     std::string_view data);
+// pre-hashed form) and the global signature over the trusted comment, which
+// it gives back.
+Result<std::string, UpdaterError> verify_minisign_signature(const MinisignPublicKey& key,
+                                                            std::string_view base64_signature_file,
+                                                            std::string_view data);
+// The trusted comment of a signature file made with the key, once its global
+// signature verified; the data is not looked at.
+Result<std::string, UpdaterError> read_trusted_comment(const MinisignPublicKey& key,
+                                                       std::string_view base64_signature_file);
 // The key id as minisign prints it.
 std::string format_key_id(const KeyId& id);
 
@@ -73,6 +78,7 @@ struct ReleaseSettings {
     std::uint64_t download_limit = DEFAULT_DOWNLOAD_LIMIT;
     WindowsInstallMode install_mode = WindowsInstallMode::passive;
     std::vector<std::string> installer_args;
+    bool require_signed_version = false;
 };
 
 // A manifest's answer for this platform, before it is compared with the
@@ -86,7 +92,23 @@ struct ManifestRelease {
     std::optional<std::string> pub_date;
 };
 
-Result<ManifestRelease, UpdaterError> read_manifest(std::string_view text);
+// Whether a release of the version is offered to the running one: above it,
+// or any other version when downgrades are allowed.
+bool is_offered(const SemanticVersion& release, const SemanticVersion& running,
+                bool allow_downgrades);
+
+// The manifest's release for this platform; nothing when its version is not
+// offered, in which case nothing but the version is read.
+Result<std::optional<ManifestRelease>, UpdaterError> read_manifest(std::string_view text,
+                                                                   const SemanticVersion& running,
+                                                                   bool allow_downgrades);
+
+// A signed version: when the verified trusted comment of a signature names a
+// version ("version:<semver>" among its words, split at spaces and tabs), it
+// must be the manifest's; a comment without one is refused only when the
+// updater's settings require it (requireSignedVersion).
+Result<void, UpdaterError> check_signed_version(std::string_view trusted_comment,
+                                                const SemanticVersion& offered, bool required);
 
 // The installer's address as the manifest gives it: http or https, and https
 // when the manifest itself came over https.

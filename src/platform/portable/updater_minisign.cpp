@@ -134,9 +134,18 @@ Result<MinisignPublicKey, UpdaterError> parse_minisign_public_key(std::string_vi
     return parsed;
 }
 
-Result<void, UpdaterError> verify_minisign_signature(const MinisignPublicKey& key,
-                                                     std::string_view base64_signature_file,
-                                                     std::string_view data) {
+namespace {
+
+// A signature file taken apart; nothing in it is trusted yet.
+struct SignatureFile {
+    std::string signature;  // "Ed" or "ED", the key id, the signature
+    std::string_view algorithm;
+    KeyId signer{};
+    std::string trusted_comment;
+    std::string global_signature;
+};
+
+Result<SignatureFile, UpdaterError> read_signature_file(std::string_view base64_signature_file) {
     if (!start_sodium()) return fail(make_error("the signature library could not start"));
     const auto file = decode_base64(base64_signature_file);
     if (!file) return fail(make_error("the installer's signature is not Base64 text"));
@@ -148,34 +157,73 @@ Result<void, UpdaterError> verify_minisign_signature(const MinisignPublicKey& ke
         return fail(make_error(
             "the installer's signature does not start with an \"untrusted comment:\" line"));
     }
-    const auto signature = decode_base64(lines[1]);
+    SignatureFile parsed;
+    auto signature = decode_base64(lines[1]);
     if (!signature || signature->size() != SIGNATURE_BYTES) {
         return fail(make_error("the installer's signature line is not a minisign signature"));
     }
-    const std::string_view algorithm(signature->data(), 2);
-    if (algorithm != "Ed" && algorithm != "ED") {
+    parsed.signature = std::move(*signature);
+    parsed.algorithm = std::string_view(parsed.signature).substr(0, 2);
+    if (parsed.algorithm != "Ed" && parsed.algorithm != "ED") {
         return fail(make_error("the installer's signature uses an unknown algorithm"));
     }
     if (!starts_with(lines[2], TRUSTED_PREFIX)) {
         return fail(make_error("the installer's signature has no \"trusted comment: \" line"));
     }
-    const std::string_view trusted_comment = lines[2].substr(TRUSTED_PREFIX.size());
-    const auto global_signature = decode_base64(lines[3]);
+    parsed.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
+    auto global_signature = decode_base64(lines[3]);
     if (!global_signature || global_signature->size() != crypto_sign_BYTES) {
         return fail(make_error("the installer's signature has no valid global signature line"));
     }
+    parsed.global_signature = std::move(*global_signature);
+    std::memcpy(parsed.signer.data(), parsed.signature.data() + 2, parsed.signer.size());
+    return parsed;
+}
 
-    KeyId signer{};
-    std::memcpy(signer.data(), signature->data() + 2, signer.size());
-    if (signer != key.key_id) {
+Result<void, UpdaterError> check_signer(const MinisignPublicKey& key, const SignatureFile& file) {
+    if (file.signer != key.key_id) {
         return fail(make_error("the installer is signed with another key (key id " +
-                               format_key_id(signer) + ", expected " + format_key_id(key.key_id) +
-                               ")"));
+                               format_key_id(file.signer) + ", expected " +
+                               format_key_id(key.key_id) + ")"));
     }
+    return {};
+}
 
-    const auto* signature_bytes = bytes_of(*signature) + 10;
+// The global signature binds the trusted comment to this signature.
+Result<void, UpdaterError> check_trusted_comment(const MinisignPublicKey& key,
+                                                 const SignatureFile& file) {
+    std::string signed_comment(file.signature.data() + 10, crypto_sign_BYTES);
+    signed_comment.append(file.trusted_comment);
+    if (crypto_sign_verify_detached(bytes_of(file.global_signature), bytes_of(signed_comment),
+                                    signed_comment.size(), key.key.data()) != 0) {
+        return fail(make_error("the signature of the trusted comment does not verify"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string, UpdaterError> read_trusted_comment(const MinisignPublicKey& key,
+                                                       std::string_view base64_signature_file) {
+    auto file = read_signature_file(base64_signature_file);
+    if (!file) return fail(std::move(file.error()));
+    if (auto signer = check_signer(key, *file); !signer) return fail(std::move(signer.error()));
+    if (auto comment = check_trusted_comment(key, *file); !comment) {
+        return fail(std::move(comment.error()));
+    }
+    return std::move(file->trusted_comment);
+}
+
+Result<std::string, UpdaterError> verify_minisign_signature(const MinisignPublicKey& key,
+                                                            std::string_view base64_signature_file,
+                                                            std::string_view data) {
+    auto file = read_signature_file(base64_signature_file);
+    if (!file) return fail(std::move(file.error()));
+    if (auto signer = check_signer(key, *file); !signer) return fail(std::move(signer.error()));
+
+    const auto* signature_bytes = bytes_of(file->signature) + 10;
     bool verified = false;
-    if (algorithm == "ED") {
+    if (file->algorithm == "ED") {
         unsigned char digest[crypto_generichash_BYTES_MAX];
         static_assert(crypto_generichash_BYTES_MAX == 64, "BLAKE2b-512");
         if (crypto_generichash(digest, sizeof digest, bytes_of(data), data.size(), nullptr, 0) !=
@@ -189,15 +237,10 @@ Result<void, UpdaterError> verify_minisign_signature(const MinisignPublicKey& ke
                                                key.key.data()) == 0;
     }
     if (!verified) return fail(make_error("the installer's signature does not verify"));
-
-    // The global signature binds the trusted comment to this signature.
-    std::string signed_comment(signature->data() + 10, crypto_sign_BYTES);
-    signed_comment.append(trusted_comment);
-    if (crypto_sign_verify_detached(bytes_of(*global_signature), bytes_of(signed_comment),
-                                    signed_comment.size(), key.key.data()) != 0) {
-        return fail(make_error("the signature of the trusted comment does not verify"));
+    if (auto comment = check_trusted_comment(key, *file); !comment) {
+        return fail(std::move(comment.error()));
     }
-    return {};
+    return std::move(file->trusted_comment);
 }
 
 }  // namespace tolvek::updater_detail

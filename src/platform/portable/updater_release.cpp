@@ -2,6 +2,7 @@
 // version counts as newer, and what the manifest must hold.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,7 +148,15 @@ bool is_rfc3339_date_time(std::string_view text) {
            digits_in(zone, 4, 2, 0, 59, offset_minute);
 }
 
-Result<ManifestRelease, UpdaterError> read_manifest(std::string_view text) {
+bool is_offered(const SemanticVersion& release, const SemanticVersion& running,
+                bool allow_downgrades) {
+    const int order = compare_versions(release, running);
+    return allow_downgrades ? order != 0 : order > 0;
+}
+
+Result<std::optional<ManifestRelease>, UpdaterError> read_manifest(std::string_view text,
+                                                                   const SemanticVersion& running,
+                                                                   bool allow_downgrades) {
     auto parsed = parse_json(text);
     if (!parsed) {
         return fail(make_error("the update manifest is not JSON: " + parsed.error().message));
@@ -160,6 +169,10 @@ Result<ManifestRelease, UpdaterError> read_manifest(std::string_view text) {
     auto version = parse_release_version(*version_text);
     if (!version) {
         return fail(make_error("the update manifest's version " + version.error().message));
+    }
+    // What else the manifest holds matters only for a release we would take.
+    if (!is_offered(*version, running, allow_downgrades)) {
+        return std::optional<ManifestRelease>();
     }
 
     ManifestRelease release;
@@ -202,7 +215,42 @@ Result<ManifestRelease, UpdaterError> read_manifest(std::string_view text) {
     if (!signature) return fail(std::move(signature.error()));
     release.url = std::move(*url);
     release.signature = std::move(*signature);
-    return release;
+    return std::optional<ManifestRelease>(std::move(release));
+}
+
+Result<void, UpdaterError> check_signed_version(std::string_view trusted_comment,
+                                                const SemanticVersion& offered, bool required) {
+    constexpr std::string_view PREFIX = "version:";
+    bool named = false;
+    std::string_view rest = trusted_comment;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+        rest.remove_prefix(word.size());
+        if (word.substr(0, PREFIX.size()) != PREFIX) continue;
+        named = true;
+        const std::string_view signed_text = word.substr(PREFIX.size());
+        auto signed_version = parse_release_version(signed_text);
+        if (!signed_version) {
+            return fail(make_error("the installer's signature names the version " +
+                                   quote_outside_text(signed_text) +
+                                   ", which is not a semantic version: the update is refused"));
+        }
+        if (!(*signed_version == offered)) {
+            return fail(make_error("the installer's signature names the version " +
+                                   format_semantic_version(*signed_version) +
+                                   ", but the update manifest offers it as " +
+                                   format_semantic_version(offered) + ": the update is refused"));
+        }
+    }
+    if (!named && required) {
+        return fail(make_error(
+            "the installer's signature names no version (\"version:<semver>\" in its trusted "
+            "comment), and requireSignedVersion asks for one: the update is refused"));
+    }
+    return {};
 }
 
 Result<Url, UpdaterError> read_installer_address(const Url& endpoint, std::string_view text) {
