@@ -3,18 +3,22 @@
 against QUrl and libcurl's URL API. scripts/bench builds what this needs and
 runs it; see there for the options.
 
-Start-up and idle: the program (A) and the bare window (B) run in turn,
-A B A B ..., on one private X display and session bus (with a tray watcher
-and a notification server), each on a disk profile of its own that a first,
-unmeasured run of each has filled. The local page sets the session cookie,
+Start-up and idle: the program (A) and the bare window (B) run in pairs on one
+private X display and session bus (with a tray watcher and a notification
+server), each on a disk profile of its own that a first, unmeasured run of
+each has filled. Within a pair one starts alone, the other once the first has
+had its `load` and a short rest; the order turns from pair to pair
+(A B, B A, A B ...). The two then idle side by side and their idle windows are
+measured at once: only the ratios count, and this halves the run. The local
+page (at / for the program, at /bare/ for the window) sets the session cookie,
 sends a beacon at its first paint and one at its `load`; the reminder poll is
 answered with nothing due. Each run gives:
 
-    spawn -> first request     the page server's first GET /
+    spawn -> first request     the page server's first GET of the page
     spawn -> first paint       the paint timing the page reports
     spawn -> load              the load beacon
     USS                        private memory of the process tree, 15 s after load
-    CPU, context switches      of the tree's threads over the idle time after that
+    CPU, context switches      of the tree's threads over the idle window after that
 
 Every figure is printed with min, median and max of A and B and the ratio of
 the medians.
@@ -45,7 +49,7 @@ PAGE = b"""<!doctype html>
 <script>
 // The page's own clock: the wall-clock time of each event, in milliseconds.
 function send(kind, at) {
-  navigator.sendBeacon("/beacon/" + kind, JSON.stringify({at: performance.timeOrigin + at}));
+  navigator.sendBeacon("beacon/" + kind, JSON.stringify({at: performance.timeOrigin + at}));
 }
 new PerformanceObserver(function (list) {
   for (const entry of list.getEntries()) {
@@ -111,7 +115,11 @@ class Recorder:
             return True
 
 
-def page_server(port, recorder):
+def page_server(port, recorders):
+    """One server for both contenders: paths under a recorder's prefix are
+    its own ("" takes the rest), so that each run sees only its own requests."""
+    prefixes = sorted(recorders, key=len, reverse=True)
+
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -132,7 +140,9 @@ def page_server(port, recorder):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             path = self.path.split("?", 1)[0]
-            recorder.note(method, path, body)
+            prefix = next(p for p in prefixes if p == "" or path.startswith(p + "/"))
+            path = path[len(prefix) :]
+            recorders[prefix].note(method, path, body)
             if method == "GET" and path == "/":
                 has = f"tolvek_session={SESSION}" in (self.headers.get("Cookie") or "")
                 self.answer(200, PAGE, "text/html; charset=utf-8", cookie=not has)
@@ -227,14 +237,16 @@ def idle_use(before, after):
 
 
 class Contender:
-    def __init__(self, name, argv, world, folder):
+    def __init__(self, name, argv, world, folder, recorder):
         self.name = name
         self.argv = argv
         self.world = world
         self.home = folder
+        self.recorder = recorder
         for sub in ("home", "data", "state", "config", "cache"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         self.results = []
+        self.proc = None
 
     def env(self):
         env = self.world.base_env()
@@ -247,46 +259,74 @@ class Contender:
         )
         return env
 
-    def run(self, recorder, settle, idle, measured=True):
-        recorder.reset()
+    def start(self):
+        """Spawns the contender and waits for its load; the start-up figures."""
+        self.recorder.reset()
         log = open(os.path.join(self.home, "stderr.log"), "ab")
         spawned, spawned_wall = time.monotonic(), time.time()
-        proc = subprocess.Popen(self.argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=log, start_new_session=True)
+        self.proc = subprocess.Popen(self.argv, env=self.env(), stdin=subprocess.DEVNULL, stdout=log,
+                                     stderr=log, start_new_session=True)
         log.close()
-        try:
-            if not recorder.wait_for_load(90):
-                raise RuntimeError(f"{self.name}: no load beacon within 90 s (see {self.home}/stderr.log)")
-            # The page's wall-clock times, on the driver's clock; the paint
-            # may come after the load.
-            loaded = recorder.load - spawned_wall + spawned
-            time.sleep(max(0.0, loaded + settle - time.monotonic()))
-            painted = recorder.paint - spawned_wall + spawned if recorder.paint else None
-            uss = uss_bytes(proc.pid)
-            before = thread_counters(proc.pid)
-            idle_from = time.monotonic()
-            time.sleep(idle)
-            after = thread_counters(proc.pid)
-            idle_seconds = time.monotonic() - idle_from
-            requests = sum(1 for at, _, _ in recorder.requests if at >= idle_from)
-        finally:
-            harness._stop(proc)
-        if not measured:
-            return None
+        rec = self.recorder
+        if not rec.wait_for_load(90):
+            self.stop()
+            raise RuntimeError(f"{self.name}: no load beacon within 90 s (see {self.home}/stderr.log)")
+        # The page's wall-clock times, on the driver's clock; the paint may
+        # come after the load, and is read when the run is done.
+        self.spawned, self.spawned_wall = spawned, spawned_wall
+        self.loaded = rec.load - spawned_wall + spawned
+        return self.loaded
+
+    def stop(self):
+        harness._stop(self.proc)
+        self.proc = None
+
+    def result(self, uss, before, after, idle_from, idle, idle_seconds):
+        rec = self.recorder
+        painted = rec.paint - self.spawned_wall + self.spawned if rec.paint else None
         cpu, switches, ended = idle_use(before, after)
         result = {
-            "request": recorder.first_request - spawned if recorder.first_request else None,
-            "paint": painted - spawned if painted else None,
-            "load": loaded - spawned,
-            "get_to_load": loaded - recorder.first_request if recorder.first_request else None,
+            "request": rec.first_request - self.spawned if rec.first_request else None,
+            "paint": painted - self.spawned if painted else None,
+            "load": self.loaded - self.spawned,
+            "get_to_load": self.loaded - rec.first_request if rec.first_request else None,
             "uss": uss,
             "cpu": cpu * idle / idle_seconds,
             "switches": switches * idle / idle_seconds,
             "ended_threads": ended,
-            "idle_requests": requests,
+            "idle_requests": sum(1 for at, _, _ in rec.requests if at >= idle_from),
         }
         self.results.append(result)
         return result
+
+
+def sleep_until(at):
+    time.sleep(max(0.0, at - time.monotonic()))
+
+
+def run_pair(first, second, settle, idle, rest, measured=True):
+    """One starts alone, the other after the first's load and a rest; each
+    one's USS at its load + settle; then the idle window of both at once."""
+    try:
+        first.start()
+        sleep_until(first.loaded + rest)
+        second.start()
+        sleep_until(first.loaded + settle)
+        uss = {first.name: uss_bytes(first.proc.pid)}
+        sleep_until(second.loaded + settle)
+        uss[second.name] = uss_bytes(second.proc.pid)
+        before = {c.name: thread_counters(c.proc.pid) for c in (first, second)}
+        idle_from = time.monotonic()
+        time.sleep(idle)
+        after = {c.name: thread_counters(c.proc.pid) for c in (first, second)}
+        idle_seconds = time.monotonic() - idle_from
+    finally:
+        for contender in (first, second):
+            contender.stop()
+    if not measured:
+        return None
+    return [c.result(uss[c.name], before[c.name], after[c.name], idle_from, idle, idle_seconds)
+            for c in (first, second)]
 
 
 # ---- The table --------------------------------------------------------------------
@@ -379,6 +419,8 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--pairs", type=int, default=10)
     parser.add_argument("--idle", type=float, default=120.0, help="idle seconds measured after load + 15 s")
+    parser.add_argument("--rest", type=float, default=3.0,
+                        help="seconds between the first one's load and the second one's spawn")
     parser.add_argument("--url-rounds", type=int, default=10)
     parser.add_argument("--wpt-parses", type=int, default=1_000_000)
     parser.add_argument("--long-urls", type=int, default=100_000)
@@ -394,23 +436,27 @@ def main():
         missing = harness.missing_tools()
         if missing:
             sys.exit("bench: the start-up figures need: " + ", ".join(missing))
-        recorder = Recorder()
-        server = page_server(args.port, recorder)
-        url = f"http://127.0.0.1:{args.port}/"
+        recorders = {"": Recorder(), "/bare": Recorder()}
+        server = page_server(args.port, recorders)
         world = harness.Harness(webapp=False)
         world.start()
         try:
-            program = Contender("tolvek", [args.program], world, os.path.join(world.root, "tolvek"))
+            program = Contender("tolvek", [args.program], world, os.path.join(world.root, "tolvek"),
+                                recorders[""])
             bare_folder = os.path.join(world.root, "bare")
-            bare = Contender("bare window", [args.bare, url, os.path.join(bare_folder, "data", "profile")],
-                             world, bare_folder)
+            bare = Contender("bare window",
+                             [args.bare, f"http://127.0.0.1:{args.port}/bare/",
+                              os.path.join(bare_folder, "data", "profile")],
+                             world, bare_folder, recorders["/bare"])
             # The profiles are made and the cookie written (the store saves
             # within 30 s) before anything is measured.
-            for contender in (program, bare):
-                contender.run(recorder, settle=35, idle=1, measured=False)
+            run_pair(program, bare, settle=35, idle=1, rest=args.rest, measured=False)
+            print(f"{args.pairs} pairs; in each the two idle windows of {args.idle:.0f} s run side by side",
+                  flush=True)
             for n in range(args.pairs):
-                for contender in (program, bare):
-                    r = contender.run(recorder, settle=15, idle=args.idle)
+                order = (program, bare) if n % 2 == 0 else (bare, program)
+                results = run_pair(*order, settle=15, idle=args.idle, rest=args.rest)
+                for contender, r in zip(order, results):
                     print(f"pair {n + 1} {contender.name}: load {r['load']:.3f} s, "
                           f"USS {r['uss'] / 2**20:.1f} MiB, idle CPU {r['cpu']:.3f} s, "
                           f"{r['switches']:.0f} switches, {r['idle_requests']} requests while idle"
@@ -420,6 +466,10 @@ def main():
             loads = [r["load"] for r in program.results]
             median = statistics.median(loads)
             print(f"tolvek's slowest start: {max(loads) / median:.2f} x its median "
+                  f"({max(loads):.3f} s against {median:.3f} s)")
+            loads = [r["load"] for r in bare.results]
+            median = statistics.median(loads)
+            print(f"bare window's slowest start: {max(loads) / median:.2f} x its median "
                   f"({max(loads):.3f} s against {median:.3f} s)")
         finally:
             world.stop(failed=args.keep)
