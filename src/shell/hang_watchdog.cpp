@@ -1,7 +1,6 @@
 #include "shell/hang_watchdog.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -141,8 +140,8 @@ void hang_watchdog_thread(AppHandle app) {
         const std::uint64_t since_entered = since(now, LAST_ENTERED_AT_MS.load());
 
         if (gap > RESTART_AFTER_MS) {
-            log_line("hang: " + seconds_text(gap) + "s without an answer (last entered: " +
-                     std::string(place) + ") — restarting");
+            log_line("hang: " + seconds_text(gap) +
+                     "s without an answer (last entered: " + std::string(place) + ") — restarting");
             relaunch_after_hang();
         }
 

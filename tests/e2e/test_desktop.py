@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+from xembed_tray import XembedTray
 
 BINARY = harness.binary_from_env()
 SKIP_REASON = (
@@ -184,6 +185,26 @@ class DesktopTest(unittest.TestCase):
             self.assertIsNone(h.program.poll(), "closing the window does not end the program")
             h.click_tray_menu("Quit", item)
             self.assertEqual(h.wait_program_exit(30), 0)
+
+    def test_an_xembed_tray_is_followed_as_it_comes_goes_and_comes_back(self):
+        # Without a StatusNotifierWatcher the icon goes to an XEmbed tray; the
+        # program learns of one from the display's own messages.
+        with self.world(tray=False) as h:
+            h.start_program()
+            self.wait_for_start_line(h)
+            self.wait_for_window(h)
+            h.wait_for(lambda: self.tray_lines(h), START_TIMEOUT, "the tray built")
+            gone = NO_TRAY.format("no XEmbed tray")
+            expected = [NO_TRAY.format("no StatusNotifierWatcher on the session bus and no XEmbed tray")]
+            for _ in range(2):
+                with XembedTray(h.display):
+                    expected.append(TRAY_BACK)
+                    h.wait_for(lambda: self.tray_lines(h) == expected, 20, "the XEmbed tray noticed")
+                expected.append(gone)
+                h.wait_for(lambda: self.tray_lines(h) == expected, 20, "the tray's end noticed")
+
+            h.close_window(h.main_window())
+            self.assertEqual(h.wait_program_exit(30), 0, "without the tray closing the window ends it")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ Result<void, ShellError> check_display() {
         return {};
     }
     const char* display = std::getenv("DISPLAY");
-    // Opened and closed again at once, before any thread could start a child.
+    // Opened and closed again at once.
     Display* connection = XOpenDisplay(nullptr);
     if (connection == nullptr) {
         return fail(ShellError{

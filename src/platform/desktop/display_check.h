@@ -1,8 +1,8 @@
 #pragma once
 
-// Whether the GUI can start here. Qt ends the process with an abort when its
-// platform plugin cannot connect; the program asks first, so a missing
-// display is an error it can report with exit code 101.
+// Why the GUI cannot start here. Qt ends the process with a fatal message
+// when its platform plugin cannot connect; the program then asks, so that a
+// missing display is reported by name, with exit code 101.
 
 #include "platform/result.h"
 #include "platform/shell.h"

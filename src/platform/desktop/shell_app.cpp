@@ -55,10 +55,22 @@ constexpr std::chrono::milliseconds SETUP_AT_THE_LATEST{1'000};
 // main thread to do it.
 constexpr auto TEARDOWN_LIMIT = std::chrono::seconds(10);
 
+// Set on the main thread while the GUI application is made: a fatal message
+// then most likely says that the platform could not connect, and the display
+// check names the display. Asked only then, so that a start that works opens
+// no X connection of its own before the web view's first request.
+std::atomic<bool> MAKING_APPLICATION{false};
+
 void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const std::string text = qFormatLogMessage(type, context, message).toStdString();
     if (type == QtFatalMsg) {
         // Qt would abort; a fatal stop ends with 101 and no core dump.
+        if (MAKING_APPLICATION.load()) {
+            if (auto display = desktop::check_display(); !display) {
+                write_to_stderr("fatal: " + display.error().message + "\n");
+                ::_exit(101);
+            }
+        }
         write_to_stderr("fatal: " + text + "\n");
         ::_exit(101);
     }
@@ -274,11 +286,12 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
 
     // 3. Neither a fatal Qt message nor a missing display ends in an abort.
     qInstallMessageHandler(message_handler);
-    if (auto display = desktop::check_display(); !display) return fail(display.error());
 
     // 4. The GUI application, the main loop and what runs on it.
     auto [argc, argv] = application_arguments();
+    MAKING_APPLICATION.store(true);
     APPLICATION = new QApplication(*argc, argv);
+    MAKING_APPLICATION.store(false);
     QApplication::setQuitOnLastWindowClosed(false);
     // The tray item takes its title from the application's name; the
     // windows' X11 class keeps the identifier (keep_window_class below).

@@ -15,6 +15,9 @@
 #include <QWebEngineView>
 
 #include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
 
 #include "platform/desktop/app_folders.h"
 #include "platform/desktop/cookie_mirror.h"
@@ -25,6 +28,9 @@
 namespace tolvek::desktop {
 
 namespace {
+
+// The cookie database's reader: Qt's SQL driver and SQLite, no deep recursion.
+constexpr std::size_t COOKIE_READ_STACK_SIZE = 1024 * 1024;
 
 std::optional<Url> public_address(const QUrl& url) {
     auto parsed = parse_url(public_scheme_url(url).toString(QUrl::FullyEncoded).toStdString());
@@ -295,15 +301,28 @@ Result<QWebEngineProfile*, ShellError> create_profile(
                                        " cannot be made: " + format_io_error(made.error())});
             }
         }
-        // Before the web view opens the file.
-        if (auto error = mirror->load_database(storage + "/Cookies")) {
-            app.impl->log_after_setup.push_back("cookies: the stored cookies could not be read: " +
-                                                *error);
-        }
+        // Read while the web engine starts, on a thread of its own: the page
+        // does not need it, and it is done before the store loads its cookies
+        // (and so opens the file) below.
+        const std::string file = storage + "/Cookies";
+        auto reading = spawn_thread_with_stack<std::optional<std::string>>(
+            COOKIE_READ_STACK_SIZE, "cookie_read",
+            [mirror, file] { return mirror->load_database(file); });
         profile = new QWebEngineProfile(QStringLiteral("default"));
         profile->setPersistentStoragePath(QString::fromStdString(storage));
         profile->setCachePath(QString::fromStdString(cache_folder));
         profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+        std::optional<std::string> error;
+        if (reading) {
+            auto read = join_thread(std::move(*reading));
+            error = read ? std::move(*read) : std::optional<std::string>(read.error().message);
+        } else {
+            error = mirror->load_database(file);
+        }
+        if (error) {
+            app.impl->log_after_setup.push_back("cookies: the stored cookies could not be read: " +
+                                                *error);
+        }
     }
     if (user_agent) profile->setHttpUserAgent(QString::fromStdString(*user_agent));
     // A dropped link or file is the page's to handle; the view never
@@ -333,13 +352,12 @@ void when_answered(QWebEnginePage* page, std::function<void()> answered) {
         QTimer::singleShot(0, page, answered);
     };
     connections->push_back(QObject::connect(page, &QWebEnginePage::urlChanged, page, once));
-    connections->push_back(QObject::connect(page, &QWebEnginePage::loadingChanged, page,
-                                            [once](const QWebEngineLoadingInfo& info) {
-                                                if (info.status() !=
-                                                    QWebEngineLoadingInfo::LoadStartedStatus) {
-                                                    once();
-                                                }
-                                            }));
+    connections->push_back(QObject::connect(
+        page, &QWebEnginePage::loadingChanged, page, [once](const QWebEngineLoadingInfo& info) {
+            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) {
+                once();
+            }
+        }));
 }
 
 }  // namespace
