@@ -380,7 +380,7 @@ Finished run_role(const std::vector<std::string>& args,
 
 // ---- The roles that run the application ---------------------------------------------
 
-AppContext smoke_context(int port) {
+ShellContext smoke_context(int port) {
     std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
     BuiltInValues values = built_in_values();
     values.app_url = address;
@@ -393,7 +393,7 @@ AppContext smoke_context(int port) {
         std::cerr << "smoke: the context failed: " << joined.error().message << std::endl;
         std::exit(2);
     }
-    return std::move(*joined);
+    return make_shell_context(std::move(*joined));
 }
 
 AppBuilder smoke_builder() {
@@ -864,7 +864,7 @@ int role_probe() {
 }
 
 // What run() does with an error of run_app.
-int run_as_the_program(AppBuilder builder, AppContext context) {
+int run_as_the_program(AppBuilder builder, ShellContext context) {
     auto ran = run_app(std::move(builder), std::move(context));
     if (!ran) {
         write_to_stderr(
@@ -883,8 +883,8 @@ int role_bad_updater_block() {
         exit_app(app, 8);  // the start went on past the plugin
         return {};
     });
-    AppContext context = smoke_context(1);
-    context.config.plugins.at("updater").as_object()->erase("pubkey");
+    ShellContext context = smoke_context(1);
+    context.plugins.at("updater").as_object()->erase("pubkey");
     return run_as_the_program(std::move(builder), std::move(context));
 }
 

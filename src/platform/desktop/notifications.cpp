@@ -33,7 +33,6 @@
 #include <string_view>
 #include <utility>
 
-#include "config/app_context.h"
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/outside_text.h"
@@ -178,8 +177,8 @@ public:
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), to_qt(config_.desktop_entry));
         // The installed icon and the desktop entry share the identifier's name.
-        call << to_qt(config_.app_name) << quint32(0) << to_qt(config_.desktop_entry) << to_qt(title)
-             << to_qt(body) << QStringList() << hints << qint32(-1);
+        call << to_qt(config_.app_name) << quint32(0) << to_qt(config_.desktop_entry)
+             << to_qt(title) << to_qt(body) << QStringList() << hints << qint32(-1);
         // Sent without waiting for the answer: a slow server holds nothing.
         if (!bus_->send(call)) {
             return fail("the notification could not be sent: " +
@@ -300,15 +299,14 @@ ServiceIdentity& service_identity() {
 }
 
 Result<void, ShellError> start_service(const AppHandle& app) {
-    const AppContext& context = desktop::app_context(app);
     SenderConfig config;
-    config.app_name = context.config.product_name.value_or(context.package_info.name);
-    config.desktop_entry = context.config.identifier;
+    config.app_name = desktop::app_display_name(app);
+    config.desktop_entry = desktop::app_identifier(app);
     auto queue = start_sender(std::move(config));
     if (!queue) return fail(ShellError{queue.error()});
     manage_state(app, NotificationService{*queue});
     std::lock_guard lock(service_identity().mutex);
-    service_identity().identifier = context.config.identifier;
+    service_identity().identifier = desktop::app_identifier(app);
     return {};
 }
 
