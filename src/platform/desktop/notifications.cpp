@@ -143,8 +143,10 @@ struct SenderQueue {
     std::condition_variable wake;
     std::condition_variable sent;  // an outcome is done
     std::deque<Outgoing> pending;
-    bool running = true;                   // false once the thread has ended
-    std::optional<std::string> bus_error;  // the latest connection or send failed
+    bool running = true;  // false once the thread has ended
+    // The latest connection or send failed; until the first connection is
+    // made the bus is not known to be there, so early callers wait for it too.
+    std::optional<std::string> bus_error = std::string("the session bus is not connected yet");
 };
 
 // The sender thread's session-bus connection and what it knows of the server.
@@ -232,7 +234,11 @@ void sender_loop(SenderQueue& queue, SenderLink& link) {
     Result<void, std::string> last = link.connect();
     {
         std::lock_guard lock(queue.mutex);
-        if (!last) queue.bus_error = last.error();
+        if (last) {
+            queue.bus_error.reset();
+        } else {
+            queue.bus_error = last.error();
+        }
     }
     for (;;) {
         Outgoing next;
