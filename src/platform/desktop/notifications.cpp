@@ -32,7 +32,6 @@
 #include <string_view>
 #include <utility>
 
-#include "config/app_context.h"
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/outside_text.h"
@@ -146,8 +145,10 @@ struct SenderQueue {
     std::condition_variable sent;  // an outcome is done; outcomes are written under the mutex
     std::deque<Outgoing> pending TOLVEK_GUARDED_BY(mutex);
     bool running TOLVEK_GUARDED_BY(mutex) = true;  // false once the thread has ended
-    // The latest connection or send failed.
-    std::optional<std::string> bus_error TOLVEK_GUARDED_BY(mutex);
+    // The latest connection or send failed; until the first connection is
+    // made the bus is not known to be there, so early callers wait for it too.
+    std::optional<std::string> bus_error TOLVEK_GUARDED_BY(mutex) =
+        std::string("the session bus is not connected yet");
 };
 
 // The sender thread's session-bus connection and what it knows of the server.
@@ -235,7 +236,11 @@ void sender_loop(SenderQueue& queue, SenderLink& link) {
     Result<void, std::string> last = link.connect();
     {
         MutexLock lock(queue.mutex);
-        if (!last) queue.bus_error = last.error();
+        if (last) {
+            queue.bus_error.reset();
+        } else {
+            queue.bus_error = last.error();
+        }
     }
     for (;;) {
         Outgoing next;
@@ -303,15 +308,14 @@ ServiceIdentity& service_identity() {
 }
 
 Result<void, ShellError> start_service(const AppHandle& app) {
-    const AppContext& context = desktop::app_context(app);
     SenderConfig config;
-    config.app_name = context.config.product_name.value_or(context.package_info.name);
-    config.desktop_entry = context.config.identifier;
+    config.app_name = desktop::app_display_name(app);
+    config.desktop_entry = desktop::app_identifier(app);
     auto queue = start_sender(std::move(config));
     if (!queue) return fail(ShellError{queue.error()});
     manage_state(app, NotificationService{*queue});
     MutexLock lock(service_identity().mutex);
-    service_identity().identifier = context.config.identifier;
+    service_identity().identifier = desktop::app_identifier(app);
     return {};
 }
 
