@@ -501,15 +501,26 @@ enum class MainWait { blocked_in_the_kernel, busy, blocked_in_the_kernel_without
 
 std::atomic<bool> DUMP_DONE{false};
 std::atomic<std::uintptr_t> RETURN_INTO_HOLD{0};
+int DUMP_DONE_PIPE[2] = {-1, -1};  // the writer's byte ends a wait in the kernel
 
 [[gnu::noinline]] void wait_for_the_dump(MainWait wait) {
     RETURN_INTO_HOLD.store(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
     while (!DUMP_DONE.load()) {
         if (wait != MainWait::busy) {
-            const timespec pause{0, 2'000'000};
-            ::nanosleep(&pause, nullptr);
+            char byte = 0;
+            (void)::read(DUMP_DONE_PIPE[0], &byte, 1);  // a capture signal may end it early
         }
     }
+}
+
+// True once the thread sleeps in a system call, as /proc shows it.
+bool sleeps_in_the_kernel(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && line.size() > end_of_name + 2 &&
+           line[end_of_name + 2] == 'S';
 }
 
 [[gnu::noinline]] void hold_main_thread_for_the_dump(MainWait wait) {
@@ -538,14 +549,21 @@ TEST_P(MainThreadDumpTest, MainThreadShowsWhereItHoldsAndStopsShortOfItsArgument
     DUMP_DONE.store(false);
     RETURN_INTO_HOLD.store(0);
     std::optional<Minidump> dump;
+    ASSERT_EQ(::pipe2(DUMP_DONE_PIPE, O_CLOEXEC), 0);
+    const pid_t main_tid = current_tid();
     std::thread writer([&] {
         while (RETURN_INTO_HOLD.load() == 0) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well inside its wait
+        if (c.wait != MainWait::busy) {
+            while (!sleeps_in_the_kernel(main_tid)) std::this_thread::yield();
+        }
         dump.emplace(write(0x1020));
         DUMP_DONE.store(true);
+        (void)!::write(DUMP_DONE_PIPE[1], "x", 1);
     });
     hold_main_thread_for_the_dump(c.wait);
     writer.join();
+    ::close(DUMP_DONE_PIPE[0]);
+    ::close(DUMP_DONE_PIPE[1]);
     if (c.wait == MainWait::blocked_in_the_kernel_without_signals) {
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
