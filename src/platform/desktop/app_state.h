@@ -10,17 +10,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <utility>
 #include <vector>
 
-#include "config/app_context.h"
 #include "platform/desktop/cookie_rules.h"
+#include "platform/desktop/main_thread.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "platform/system.h"
 #include "platform/tray.h"
 #include "platform/webview.h"
 
@@ -43,12 +43,13 @@ struct Plugin::Impl {
     std::optional<std::vector<std::string>> autostart_args;
     // Runs on the main thread once the GUI application exists, before the
     // windows are created; an error stops the start.
-    std::function<Result<void, ShellError>(const AppHandle&)> on_start;
+    PluginStartHook on_start;
 };
 
 struct PluginBuilder::Impl {
     std::string name;
     std::vector<NavigationHandler> navigation_handlers;
+    PluginStartHook on_start;
 };
 
 struct AppBuilder::Impl {
@@ -61,35 +62,35 @@ struct AppBuilder::Impl {
 
 struct AppHandle::Impl {
     // Set by run_app before anything else can see the handle; read-only after.
-    std::shared_ptr<const AppContext> context;
+    std::shared_ptr<const ShellContext> context;
     std::optional<Url> app_url;
     PageLoadHandler page_load;
     std::vector<NavigationHandler> navigation_handlers;
     std::vector<WindowEventHandler> window_events;
     std::optional<std::vector<std::string>> autostart_args;
 
-    std::mutex managed_mutex;
-    std::map<std::type_index, std::shared_ptr<void>> managed;
+    Mutex managed_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> managed TOLVEK_GUARDED_BY(managed_mutex);
 
     // Written on the main thread, read from any thread under the mutex.
-    std::mutex registry_mutex;
-    std::map<std::string, std::shared_ptr<WebviewWindow::Impl>> windows;
-    std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays;
+    Mutex registry_mutex;
+    std::map<std::string, std::shared_ptr<WebviewWindow::Impl>> windows
+        TOLVEK_GUARDED_BY(registry_mutex);
+    std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays TOLVEK_GUARDED_BY(registry_mutex);
 
-    // Main thread only.
-    QWebEngineProfile* profile = nullptr;
+    desktop::MainThreadOnly<QWebEngineProfile*> profile{nullptr};
     // Set on the main thread before the setup hook runs, so before any thread
     // of the program exists; the mirror itself is thread-safe.
     std::shared_ptr<desktop::CookieMirror> cookies;
     // What went wrong before the log file exists (it is opened by the setup
-    // hook); logged right after it. Main thread only.
-    std::vector<std::string> log_after_setup;
+    // hook); logged right after it.
+    desktop::MainThreadOnly<std::vector<std::string>> log_after_setup;
 };
 
 struct WebviewWindow::Impl {
     std::string label;
     AppHandle app;
-    QPointer<desktop::ShellWindow> window;  // main thread only
+    desktop::MainThreadOnly<QPointer<desktop::ShellWindow>> window;
 };
 
 struct CloseRequest::Impl {
@@ -100,15 +101,15 @@ struct MenuItem::Impl {
     enum class Kind { item, check, separator };
     std::string id;
     Kind kind = Kind::item;
-    QPointer<QAction> action;  // main thread only
+    desktop::MainThreadOnly<QPointer<QAction>> action;
 };
 
 struct Menu::Impl {
-    QPointer<QMenu> menu;  // main thread only
-    std::mutex mutex;
-    std::vector<MenuItem> items;
-    // Set when a tray takes the menu; called on the main thread.
-    std::function<void(const std::string& id)> on_item;
+    desktop::MainThreadOnly<QPointer<QMenu>> menu;
+    Mutex mutex;
+    std::vector<MenuItem> items TOLVEK_GUARDED_BY(mutex);
+    // Set when a tray takes the menu.
+    desktop::MainThreadOnly<std::function<void(const std::string& id)>> on_item;
 };
 
 struct TrayBuilder::Impl {
@@ -125,19 +126,21 @@ struct TrayIcon::Impl {
     std::string id;
     AppHandle app;
     std::optional<Menu> menu;
-    // Main thread only. The Qt icon is made (by make) once a tray is there
-    // to show it; until then it is null.
-    QPointer<QSystemTrayIcon> icon;
-    bool visible = true;
-    std::function<QSystemTrayIcon*()> make;
+    // The Qt icon is made (by make) once a tray is there to show it; until
+    // then it is null.
+    desktop::MainThreadOnly<QPointer<QSystemTrayIcon>> icon;
+    desktop::MainThreadOnly<bool> visible{true};
+    desktop::MainThreadOnly<std::function<QSystemTrayIcon*()>> make;
 };
 
 }  // namespace tolvek
 
 namespace tolvek::desktop {
 
-const AppContext& app_context(const AppHandle& app);
+const ShellContext& shell_context(const AppHandle& app);
 const std::string& app_identifier(const AppHandle& app);
+// The application's name, or the package's where it has none.
+std::string app_display_name(const AppHandle& app);
 
 // Runs a handler of the program; nothing it throws gets into Qt's event loop.
 void invoke_handler(const char* what, const std::function<void()>& handler);

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,27 +28,30 @@ std::atomic<std::thread::id> MAIN_THREAD{};
 
 // Guards the queue, the closed flag and the completions of waited-for work;
 // never destroyed.
-std::mutex& loop_mutex() {
-    static auto* mutex = new std::mutex;
+Mutex& loop_mutex() {
+    static auto* mutex = new Mutex;
     return *mutex;
 }
 std::condition_variable& loop_done() {
     static auto* condvar = new std::condition_variable;
     return *condvar;
 }
+bool OPEN TOLVEK_GUARDED_BY(loop_mutex()) = false;
 std::atomic<bool> CLOSED{false};  // set under loop_mutex
-bool OPEN = false;                // under loop_mutex
 
-// The tasks for the main thread, oldest first from NEXT on, under
-// loop_mutex. Emptied in place, so that a task a second costs no
-// allocation. An eventfd wakes the loop when the queue stops being empty;
-// created once, never closed.
-std::vector<std::function<void()>>& queue() {
-    static auto* tasks = new std::vector<std::function<void()>>;
+// The tasks for the main thread, oldest first from `next` on, under
+// loop_mutex; never destroyed. Emptied in place, so that a task a second
+// costs no allocation. An eventfd wakes the loop when the queue stops being
+// empty; created once, never closed.
+struct TaskQueue {
+    std::vector<std::function<void()>> tasks;
+    std::size_t next = 0;
+};
+TaskQueue& queue() {
+    static auto* tasks = new TaskQueue;
     return *tasks;
 }
-std::size_t NEXT = 0;
-int WAKE_FD = -1;
+int WAKE_FD = -1;  // written once on the main thread before the loop opens
 
 void run_task(const std::function<void()>& task) {
     try {
@@ -67,14 +72,14 @@ void run_queued_tasks() {
     for (;;) {
         std::function<void()> task;
         {
-            std::lock_guard lock(loop_mutex());
-            auto& tasks = queue();
-            if (NEXT == tasks.size()) {
-                tasks.clear();
-                NEXT = 0;
+            MutexLock lock(loop_mutex());
+            TaskQueue& q = queue();
+            if (q.next == q.tasks.size()) {
+                q.tasks.clear();
+                q.next = 0;
                 return;
             }
-            task = std::move(tasks[NEXT++]);
+            task = std::move(q.tasks[q.next++]);
         }
         run_task(task);
     }
@@ -86,18 +91,24 @@ void set_main_thread() { MAIN_THREAD.store(std::this_thread::get_id()); }
 
 bool is_main_thread() { return MAIN_THREAD.load() == std::this_thread::get_id(); }
 
+void main_thread_violated(const char* file, int line) {
+    write_to_stderr(std::string(file) + ":" + std::to_string(line) +
+                    ": main-thread-only state touched on another thread\n");
+    std::abort();
+}
+
 void open_main_loop(QObject* dispatcher) {
     if (WAKE_FD < 0) WAKE_FD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (WAKE_FD < 0) return;  // without it nothing can be posted: posts fail
     auto* notifier = new QSocketNotifier(WAKE_FD, QSocketNotifier::Read, dispatcher);
     QObject::connect(notifier, &QSocketNotifier::activated, dispatcher, [] { run_queued_tasks(); });
-    std::lock_guard lock(loop_mutex());
+    MutexLock lock(loop_mutex());
     if (!CLOSED.load()) OPEN = true;
 }
 
 void close_main_loop() {
     {
-        std::lock_guard lock(loop_mutex());
+        MutexLock lock(loop_mutex());
         CLOSED.store(true);
         OPEN = false;
     }
@@ -111,11 +122,11 @@ ShellError loop_closed_error() { return ShellError{"the event loop is not runnin
 bool post_to_main(std::function<void()> task) {
     bool wake = false;
     {
-        std::lock_guard lock(loop_mutex());
+        MutexLock lock(loop_mutex());
         if (CLOSED.load() || !OPEN) return false;
-        auto& tasks = queue();
-        wake = NEXT == tasks.size();
-        tasks.push_back(std::move(task));
+        TaskQueue& q = queue();
+        wake = q.next == q.tasks.size();
+        q.tasks.push_back(std::move(task));
     }
     if (wake) {
         const std::uint64_t one = 1;
@@ -135,14 +146,14 @@ bool run_on_main_and_wait(const std::function<void()>& work) {
     bool posted = post_to_main([work, done] {
         run_task(work);
         {
-            std::lock_guard lock(loop_mutex());
+            MutexLock lock(loop_mutex());
             *done = true;
         }
         loop_done().notify_all();
     });
     if (!posted) return false;
-    std::unique_lock lock(loop_mutex());
-    loop_done().wait(lock, [&] { return *done || CLOSED.load(); });
+    MutexLock lock(loop_mutex());
+    loop_done().wait(lock.native(), [&] { return *done || CLOSED.load(); });
     return *done;
 }
 

@@ -21,7 +21,6 @@
 #include <exception>
 #include <thread>
 
-#include "config/app_context.h"
 #include "platform/desktop/app_folders.h"
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/chromium_flags.h"
@@ -30,10 +29,10 @@
 #include "platform/desktop/end_signals.h"
 #include "platform/desktop/instance_guard.h"
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/shell_log.h"
 #include "platform/desktop/webview_window.h"
 #include "platform/desktop/window_identity.h"
 #include "platform/system.h"
-#include "shell/log_file.h"
 
 namespace tolvek {
 
@@ -72,7 +71,7 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
             }
         }
         write_to_stderr("fatal: " + text + "\n");
-        ::_exit(101);
+        exit_process(101);
     }
     write_to_stderr(text + "\n");
 }
@@ -81,7 +80,7 @@ void start_teardown_limit(int code) {
     auto started = spawn_thread("teardown_limit", [code] {
         std::this_thread::sleep_for(TEARDOWN_LIMIT);
         write_to_stderr("the web view did not shut down in time\n");
-        ::_exit(code);
+        exit_process(code);
     });
     (void)started;  // without it the teardown simply has no time limit
 }
@@ -97,7 +96,7 @@ void begin_shutdown(int code) {
 }
 
 // The pages go before their profile, the profile before the application; the
-// web view writes its cookies and storage on the way. Then _exit, so no
+// web view writes its cookies and storage on the way. Then exit_process, so no
 // static destructor runs while other threads still work.
 [[noreturn]] void finish_process(const AppHandle& app, int code) {
     desktop::close_main_loop();
@@ -105,20 +104,20 @@ void begin_shutdown(int code) {
     std::map<std::string, std::shared_ptr<WebviewWindow::Impl>> windows;
     std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays;
     {
-        std::lock_guard lock(app.impl->registry_mutex);
+        MutexLock lock(app.impl->registry_mutex);
         windows.swap(app.impl->windows);
         trays.swap(app.impl->trays);
     }
-    for (auto& [label, window] : windows) delete window->window.data();
+    for (auto& [label, window] : windows) delete window->window.get().data();
     for (auto& [id, tray] : trays) {
-        delete tray->icon.data();
-        if (tray->menu && tray->menu->impl) delete tray->menu->impl->menu.data();
+        delete tray->icon.get().data();
+        if (tray->menu && tray->menu->impl) delete tray->menu->impl->menu.get().data();
     }
-    delete app.impl->profile;
-    app.impl->profile = nullptr;
+    delete app.impl->profile.get();
+    app.impl->profile.get() = nullptr;
     delete APPLICATION;
     APPLICATION = nullptr;
-    ::_exit(code);
+    exit_process(code);
 }
 
 // Qt keeps the argument vector for the application's life. The program's own
@@ -147,10 +146,6 @@ std::pair<int*, char**> application_arguments() {
     return {&count, pointers->data()};
 }
 
-std::string display_name(const AppContext& context) {
-    return context.config.product_name.value_or(context.package_info.name);
-}
-
 void run_setup(AppHandle app, const SetupHook& hook) {
     if (!hook) return;
     std::optional<std::string> error;
@@ -174,10 +169,13 @@ void run_setup(AppHandle app, const SetupHook& hook) {
 
 namespace desktop {
 
-const AppContext& app_context(const AppHandle& app) { return *app.impl->context; }
+const ShellContext& shell_context(const AppHandle& app) { return *app.impl->context; }
 
-const std::string& app_identifier(const AppHandle& app) {
-    return app.impl->context->config.identifier;
+const std::string& app_identifier(const AppHandle& app) { return app.impl->context->identifier; }
+
+std::string app_display_name(const AppHandle& app) {
+    const ShellContext& context = *app.impl->context;
+    return context.product_name.value_or(context.package_info.name);
 }
 
 void invoke_handler(const char* what, const std::function<void()>& handler) {
@@ -220,10 +218,15 @@ void set_navigation_handler(PluginBuilder& builder, NavigationHandler handler) {
     builder.impl->navigation_handlers.push_back(std::move(handler));
 }
 
+void set_plugin_start_hook(PluginBuilder& builder, PluginStartHook hook) {
+    builder.impl->on_start = std::move(hook);
+}
+
 Plugin build_plugin(PluginBuilder builder) {
     auto impl = std::make_shared<Plugin::Impl>();
     impl->name = builder.impl->name;
     impl->navigation_handlers = builder.impl->navigation_handlers;
+    impl->on_start = builder.impl->on_start;
     return Plugin{impl};
 }
 
@@ -239,17 +242,17 @@ void add_window_event_handler(AppBuilder& builder, WindowEventHandler handler) {
 
 // ---- Running --------------------------------------------------------------------
 
-Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
+Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
     desktop::set_main_thread();
     if (RUNNING_APP != nullptr) return fail(ShellError{"the application is already running"});
 
     auto impl = std::make_shared<AppHandle::Impl>();
-    impl->context = std::make_shared<const AppContext>(std::move(context));
-    const AppConfig& config = impl->context->config;
+    impl->context = std::make_shared<const ShellContext>(std::move(context));
+    const ShellContext& config = *impl->context;
     if (!desktop::is_safe_folder_name(config.identifier)) {
         return fail(ShellError{"the identifier \"" + config.identifier + "\" cannot be used"});
     }
-    impl->app_url = configured_app_url(config.build);
+    impl->app_url = config.app_url;
     const AppBuilder::Impl& parts = *builder.impl;
     impl->page_load = parts.page_load;
     impl->window_events = parts.window_events;
@@ -295,16 +298,16 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
     QApplication::setQuitOnLastWindowClosed(false);
     // The tray item takes its title from the application's name; the
     // windows' X11 class keeps the identifier (keep_window_class below).
-    QCoreApplication::setApplicationName(QString::fromStdString(display_name(*impl->context)));
+    QCoreApplication::setApplicationName(QString::fromStdString(desktop::app_display_name(app)));
     QGuiApplication::setApplicationDisplayName(
-        QString::fromStdString(display_name(*impl->context)));
+        QString::fromStdString(desktop::app_display_name(app)));
     QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
     QApplication::setWindowIcon(desktop::bundle_window_icon());
     auto* dispatcher = new QObject();
     desktop::open_main_loop(dispatcher);
     desktop::watch_end_signals(dispatcher, [](int signal) {
-        log_line(std::string("signal: ") + desktop::end_signal_name(signal) +
-                 ", ending as Quit does");
+        desktop::shell_log(std::string("signal: ") + desktop::end_signal_name(signal) +
+                           ", ending as Quit does");
         begin_shutdown(0);
     });
 
@@ -329,11 +332,13 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
         if (*ran) return;
         *ran = true;
         run_setup(*RUNNING_APP, hook);
-        for (const auto& message : RUNNING_APP->impl->log_after_setup) log_line(message);
+        for (const auto& message : RUNNING_APP->impl->log_after_setup.get()) {
+            desktop::shell_log(message);
+        }
     };
     bool loading = false;
     std::vector<const WindowConfig*> windows;
-    for (const auto& window : config.window_definitions) {
+    for (const auto& window : config.windows) {
         if (window.create) windows.push_back(&window);
     }
     if (!windows.empty()) {
@@ -356,9 +361,9 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
             if (!created) return fail(created.error());
             loading = loading || *created;
         }
-        std::lock_guard lock(impl->registry_mutex);
+        MutexLock lock(impl->registry_mutex);
         for (const auto& [label, window] : impl->windows) {
-            desktop::keep_window_class(window->window.data(), config.identifier);
+            desktop::keep_window_class(window->window.get().data(), config.identifier);
         }
     }
     QTimer::singleShot(loading ? SETUP_AT_THE_LATEST : std::chrono::milliseconds(0), dispatcher,
@@ -380,7 +385,7 @@ void exit_app(const AppHandle&, int code) {
     desktop::post_to_main([code] { begin_shutdown(code); });
     auto fallback = [code] {
         std::this_thread::sleep_for(TEARDOWN_LIMIT);
-        ::_exit(SHUTTING_DOWN.load() ? EXIT_CODE.load() : code);
+        exit_process(SHUTTING_DOWN.load() ? EXIT_CODE.load() : code);
     };
     if (!spawn_thread("exit_fallback", fallback)) fallback();
 }
@@ -391,7 +396,7 @@ namespace detail {
 
 std::shared_ptr<void> find_managed_state(const AppHandle& app, std::type_index type) {
     if (!app.impl) return nullptr;
-    std::lock_guard lock(app.impl->managed_mutex);
+    MutexLock lock(app.impl->managed_mutex);
     auto found = app.impl->managed.find(type);
     return found == app.impl->managed.end() ? nullptr : found->second;
 }
@@ -399,7 +404,7 @@ std::shared_ptr<void> find_managed_state(const AppHandle& app, std::type_index t
 void store_managed_state(const AppHandle& app, std::type_index type, std::shared_ptr<void> value) {
     if (!app.impl) return;
     // The first value of a type stays, as the framework's state always does.
-    std::lock_guard lock(app.impl->managed_mutex);
+    MutexLock lock(app.impl->managed_mutex);
     app.impl->managed.emplace(type, std::move(value));
 }
 
@@ -431,7 +436,7 @@ const PackageInfo& get_package_info(const AppHandle& app) {
 }
 
 std::optional<JsonValue> get_plugin_config(const AppHandle& app, std::string_view plugin) {
-    const auto& plugins = app.impl->context->config.plugins;
+    const auto& plugins = app.impl->context->plugins;
     auto found = plugins.find(std::string(plugin));
     if (found == plugins.end()) return std::nullopt;
     return found->second;

@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop/shell_log.h"
+#include "platform/portable/system_internal.h"
 #include "platform/system.h"
 #include "platform/winapi.h"
-#include "shell/log_file.h"
 
 namespace tolvek::winapi {
 
@@ -36,16 +37,14 @@ std::atomic<bool> OPENER_MISSING_SAID{false};
 std::atomic<bool> NO_BROWSER_SAID{false};
 
 void say_once(std::atomic<bool>& said, std::string_view message) {
-    if (!said.exchange(true)) log_line(message);
+    if (!said.exchange(true)) desktop::shell_log(message);
 }
 
 // The exit status of the child, or nothing when a signal ended it or it
 // cannot be waited for.
 std::optional<int> reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
+    if (posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::nullopt;
     if (!WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
 }

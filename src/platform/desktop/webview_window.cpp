@@ -43,11 +43,11 @@ int whole_pixels(double logical) {
 }
 
 Result<ShellWindow*, ShellError> live_window(const WebviewWindow& window) {
-    if (!window.impl || !window.impl->window) {
+    if (!window.impl || !window.impl->window.get()) {
         return fail(ShellError{"the window \"" + (window.impl ? window.impl->label : "") +
                                "\" no longer exists"});
     }
-    return window.impl->window.data();
+    return window.impl->window.get().data();
 }
 
 template <class T>
@@ -101,7 +101,8 @@ ShellPage::ShellPage(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProf
     if (kind_ == WindowKind::popup) {
         // window.close(): a sign-in popup ends itself once it is done.
         connect(this, &QWebEnginePage::windowCloseRequested, this, [this] {
-            if (auto window = window_.lock(); window && window->window) window->window->close();
+            if (auto window = window_.lock(); window && window->window.get())
+                window->window.get()->close();
         });
     }
 }
@@ -134,7 +135,7 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is
     // stay an empty window.
     if (kind_ == WindowKind::popup && shows_nothing_yet()) {
         QTimer::singleShot(0, this, [window = window_] {
-            if (auto live = window.lock(); live && live->window) live->window->close();
+            if (auto live = window.lock(); live && live->window.get()) live->window.get()->close();
         });
     }
     return false;
@@ -156,7 +157,7 @@ void ShellPage::on_new_window_requested(QWebEngineNewWindowRequest& request) {
     impl->label = window->label + "-popup";
     impl->app = window->app;
     auto* popup = new ShellWindow(impl, profile(), WindowKind::popup);
-    impl->window = popup;
+    impl->window.get() = popup;
     const QRect wanted = request.requestedGeometry();
     popup->resize(wanted.width() > 0 && wanted.height() > 0 ? wanted.size() : QSize(800, 600));
     request.openIn(popup->page());
@@ -231,7 +232,7 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
     // Not kept open: the window closes for good and is no longer found.
     {
         auto& app = *window_->app.impl;
-        std::lock_guard lock(app.registry_mutex);
+        MutexLock lock(app.registry_mutex);
         auto it = app.windows.find(window_->label);
         if (it != app.windows.end() && it->second == window_) app.windows.erase(it);
     }
@@ -320,8 +321,8 @@ Result<QWebEngineProfile*, ShellError> create_profile(
             error = mirror->load_database(file);
         }
         if (error) {
-            app.impl->log_after_setup.push_back("cookies: the stored cookies could not be read: " +
-                                                *error);
+            app.impl->log_after_setup.get().push_back(
+                "cookies: the stored cookies could not be read: " + *error);
         }
     }
     if (user_agent) profile->setHttpUserAgent(QString::fromStdString(*user_agent));
@@ -337,7 +338,7 @@ Result<QWebEngineProfile*, ShellError> create_profile(
     mirror->follow(profile->cookieStore());
     profile->cookieStore()->loadAllCookies();
     app.impl->cookies = mirror;
-    app.impl->profile = profile;
+    app.impl->profile.get() = profile;
     return profile;
 }
 
@@ -360,66 +361,75 @@ void when_answered(QWebEnginePage* page, std::function<void()> answered) {
         }));
 }
 
+// Claims the label for the window: one lock for the look and the insert, so
+// that two windows can never share a label.
+bool register_window(const AppHandle& app, const std::shared_ptr<WebviewWindow::Impl>& window) {
+    MutexLock lock(app.impl->registry_mutex);
+    return app.impl->windows.emplace(window->label, window).second;
+}
+
+// Title, size, size limits and place.
+void set_frame(ShellWindow& window, const WindowConfig& config) {
+    window.setWindowTitle(QString::fromStdString(config.title));
+    const QSize size(whole_pixels(config.width), whole_pixels(config.height));
+    window.resize(size);
+    if (config.min_width || config.min_height) {
+        window.setMinimumSize(whole_pixels(config.min_width.value_or(0)),
+                              whole_pixels(config.min_height.value_or(0)));
+    }
+    if (config.max_width || config.max_height) {
+        window.setMaximumSize(whole_pixels(config.max_width.value_or(QWIDGETSIZE_MAX)),
+                              whole_pixels(config.max_height.value_or(QWIDGETSIZE_MAX)));
+    }
+    if (!config.resizable) window.setFixedSize(size);
+    if (config.center) {
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            window.move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        }
+    } else if (config.x && config.y) {
+        window.move(whole_pixels(*config.x), whole_pixels(*config.y));
+    }
+}
+
+// What shows before the page paints, and whether drops reach the window.
+void set_surface(ShellWindow& window, const WindowConfig& config) {
+    if (config.background_color) {
+        const auto& c = *config.background_color;
+        const QColor color(c.red, c.green, c.blue, c.alpha);
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, color);
+        window.setPalette(palette);
+        window.setAutoFillBackground(true);
+        window.page()->setBackgroundColor(color);
+    }
+    if (!config.drag_drop_enabled) window.setAcceptDrops(false);
+}
+
+// Nothing when a relative page has no web application to resolve against.
+std::optional<Url> start_page(const WindowConfig& config, const std::optional<Url>& app_url) {
+    if (const Url* address = std::get_if<Url>(&config.url)) return *address;
+    if (!app_url) return std::nullopt;
+    auto resolved = resolve_start_page(config.url, *app_url);
+    if (!resolved) return std::nullopt;
+    return std::move(*resolved);
+}
+
 }  // namespace
 
 Result<bool, ShellError> create_window(const AppHandle& app, const WindowConfig& config,
                                        QWebEngineProfile* profile, std::function<void()> answered) {
-    {
-        std::lock_guard lock(app.impl->registry_mutex);
-        if (app.impl->windows.count(config.label) != 0) {
-            return fail(
-                ShellError{"a window with the label \"" + config.label + "\" already exists"});
-        }
-    }
     auto impl = std::make_shared<WebviewWindow::Impl>();
     impl->label = config.label;
     impl->app = app;
+    if (!register_window(app, impl)) {
+        return fail(ShellError{"a window with the label \"" + config.label + "\" already exists"});
+    }
     auto* window = new ShellWindow(impl, profile);
-    impl->window = window;
-
-    window->setWindowTitle(QString::fromStdString(config.title));
-    const QSize size(whole_pixels(config.width), whole_pixels(config.height));
-    window->resize(size);
-    if (config.min_width || config.min_height) {
-        window->setMinimumSize(whole_pixels(config.min_width.value_or(0)),
-                               whole_pixels(config.min_height.value_or(0)));
-    }
-    if (config.max_width || config.max_height) {
-        window->setMaximumSize(whole_pixels(config.max_width.value_or(QWIDGETSIZE_MAX)),
-                               whole_pixels(config.max_height.value_or(QWIDGETSIZE_MAX)));
-    }
-    if (!config.resizable) window->setFixedSize(size);
-    if (config.center) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
-        }
-    } else if (config.x && config.y) {
-        window->move(whole_pixels(*config.x), whole_pixels(*config.y));
-    }
-    if (config.background_color) {
-        const auto& c = *config.background_color;
-        const QColor color(c.red, c.green, c.blue, c.alpha);
-        QPalette palette = window->palette();
-        palette.setColor(QPalette::Window, color);
-        window->setPalette(palette);
-        window->setAutoFillBackground(true);
-        window->page()->setBackgroundColor(color);
-    }
-    if (!config.drag_drop_enabled) window->setAcceptDrops(false);
-
-    {
-        std::lock_guard lock(app.impl->registry_mutex);
-        app.impl->windows.emplace(config.label, impl);
-    }
-
-    std::optional<Url> start;
-    if (const Url* address = std::get_if<Url>(&config.url)) {
-        start = *address;
-    } else if (app.impl->app_url) {
-        auto resolved = resolve_start_page(config.url, *app.impl->app_url);
-        if (resolved) start = std::move(*resolved);
-    }
+    impl->window.get() = window;
+    set_frame(*window, config);
+    set_surface(*window, config);
+    const std::optional<Url> start = start_page(config, app.impl->app_url);
     if (start) {
         when_answered(window->page(), std::move(answered));
         window->page()->load(QUrl(QString::fromStdString(serialize_url(*start))));
@@ -439,7 +449,7 @@ using desktop::ShellWindow;
 
 std::optional<WebviewWindow> get_webview_window(const AppHandle& app, std::string_view label) {
     if (!app.impl) return std::nullopt;
-    std::lock_guard lock(app.impl->registry_mutex);
+    MutexLock lock(app.impl->registry_mutex);
     auto it = app.impl->windows.find(std::string(label));
     if (it == app.impl->windows.end()) return std::nullopt;
     return WebviewWindow{it->second};
