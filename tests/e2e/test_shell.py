@@ -131,6 +131,11 @@ class ShellTest(unittest.TestCase):
             user_agent = h.header(first, "User-Agent")
             self.assertTrue(user_agent.endswith("TolvekDesktop/1 TolvekShell/2"), user_agent)
             self.assertEqual(user_agent, USER_AGENT)
+            # The shell's own work waits for the page's answer: none of its
+            # calls reaches the server before the page's request.
+            earliest = h.requests()[0]
+            self.assertEqual((earliest["method"], earliest["path"]), ("GET", "/"),
+                             "the page's request is the first the server gets")
 
     def test_main_window_is_1440_by_900_in_the_middle_of_the_screen(self):
         with self.world() as h:
