@@ -172,13 +172,14 @@ public:
         return MonotonicInstant{read_clock(CLOCK_MONOTONIC)};
     }
     SystemTime system_now() override { return SystemTime{read_clock(CLOCK_REALTIME)}; }
-    void sleep(std::chrono::nanoseconds duration) override {
-        if (duration <= std::chrono::nanoseconds::zero()) return;
+    bool sleep(std::chrono::nanoseconds duration) override {
+        if (duration <= std::chrono::nanoseconds::zero()) return true;
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
         timespec left{static_cast<time_t>(seconds.count()),
                       static_cast<long>((duration - seconds).count())};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
+        return true;
     }
 };
 
@@ -455,6 +456,19 @@ bool lock_within(std::mutex& mutex, std::chrono::milliseconds limit) {
     return ::pthread_mutex_clocklock(mutex.native_handle(), CLOCK_MONOTONIC, &until) == 0;
 }
 
+bool note_waiting(const void* what, const std::function<bool()>& came_free) {
+    ThreadObserver* observer = THREAD_OBSERVER.load();
+    return observer != nullptr && observer->waiting(what, came_free);
+}
+
+void note_done_waiting() {
+    if (ThreadObserver* observer = THREAD_OBSERVER.load()) observer->done_waiting();
+}
+
+void note_released(const void* what) {
+    if (ThreadObserver* observer = THREAD_OBSERVER.load()) observer->released(what);
+}
+
 }  // namespace detail
 
 void set_thread_observer(ThreadObserver* observer) { THREAD_OBSERVER.store(observer); }
@@ -470,7 +484,7 @@ std::chrono::nanoseconds get_elapsed_since(MonotonicInstant earlier) {
 
 SystemTime get_system_time() { return current_time_source().system_now(); }
 
-void sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
+bool sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
     // Saturates far beyond any wait of ours (about 292 years); the margin
     // leaves room for the nanoseconds, which may exceed one second.
     constexpr std::uint64_t max_seconds =
@@ -479,7 +493,7 @@ void sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
     if (seconds < max_seconds) {
         duration = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
     }
-    current_time_source().sleep(duration);
+    return current_time_source().sleep(duration);
 }
 
 void set_time_source(TimeSource* source) { TIME_SOURCE.store(source); }
