@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/semver.h"
 #include "platform/portable/updater_internal.h"
+#include "platform/semver.h"
 #include "platform/url.h"
 
 namespace tolvek {

@@ -102,4 +102,16 @@ AppContext context_build_thread(EmbeddedAssets assets) {
     return build_app_context(std::move(assets));
 }
 
+ShellContext make_shell_context(AppContext context) {
+    ShellContext shell;
+    shell.identifier = std::move(context.config.identifier);
+    shell.product_name = std::move(context.config.product_name);
+    shell.package_info = std::move(context.package_info);
+    shell.app_url = configured_app_url(context.config.build);
+    shell.windows = std::move(context.config.window_definitions);
+    shell.plugins = std::move(context.config.plugins);
+    shell.default_window_icon = context.default_window_icon;
+    return shell;
+}
+
 }  // namespace tolvek

@@ -1,9 +1,9 @@
 #pragma once
 
-// The one value the shell framework runs the program with: the configuration
-// record, the package facts, the default window icon, the permission
-// authority and the embedded pages. Built once, on the context thread, from
-// constants; read-only after the hand-over.
+// The program's built-in configuration: the configuration record, the
+// package facts, the default window icon, the permission authority and the
+// embedded pages. Built once, on the context thread, from constants; the
+// shell framework runs the program with the parts it reads (ShellContext).
 
 #include <cstdint>
 #include <map>
@@ -18,9 +18,9 @@
 #include "config/build_bundle_plugins.h"
 #include "config/embedded_assets.h"
 #include "config/permissions.h"
-#include "config/semver.h"
 #include "config/window_config.h"
 #include "platform/image.h"
+#include "platform/shell_context.h"
 
 namespace tolvek {
 
@@ -84,14 +84,6 @@ struct AppConfig {
     PluginConfig plugins;
 };
 
-struct PackageInfo {
-    std::string name;
-    SemanticVersion version;
-    std::string_view authors;
-    std::string_view description;
-    std::string_view package_name;
-};
-
 struct AppContext {
     AppConfig config;
     PackageInfo package_info;
@@ -111,5 +103,9 @@ AppContext build_app_context(EmbeddedAssets assets);
 
 // The body of the context thread (run it with an 8 MiB stack).
 AppContext context_build_thread(EmbeddedAssets assets);
+
+// The parts of the context that the shell framework runs the application
+// with, taken out of it for run_app.
+ShellContext make_shell_context(AppContext context);
 
 }  // namespace tolvek

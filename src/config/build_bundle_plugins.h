@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/shell_context.h"
 #include "platform/url.h"
 
 namespace tolvek {
@@ -246,10 +246,6 @@ struct BundleConfig {
 BundleConfig make_bundle_config();
 
 // ---- Plugins ------------------------------------------------------------------
-
-// Plugin name -> the plugin's configuration block. Unordered on purpose: no
-// reader may depend on the order of the plugins.
-using PluginConfig = std::unordered_map<std::string, JsonValue>;
 
 // The updater's block: its one endpoint is the address text followed directly
 // by "downloads/latest.json" (the address is a root ending in "/").

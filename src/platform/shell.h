@@ -19,12 +19,11 @@
 #include "platform/image.h"
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/shell_context.h"
 #include "platform/url.h"
 
 namespace tolvek {
 
-struct AppContext;   // config/app_context.h
-struct PackageInfo;  // config/app_context.h
 class WebviewWindow;
 struct WindowEvent;
 struct PageLoadPayload;
@@ -81,6 +80,11 @@ using ProtocolHandler =
     std::function<void(const AppHandle& context, ProtocolRequest request, ProtocolResponder)>;
 
 using SetupHook = std::function<Result<void, ShellError>(AppHandle& app)>;
+// A plugin's start: on the main thread, once the GUI application exists and
+// before the windows are created, in the order the plugins were added. An
+// error stops the start: run_app fails with
+// "failed to initialize plugin `<name>`: <text>".
+using PluginStartHook = std::function<Result<void, ShellError>(const AppHandle& app)>;
 using WindowEventHandler = std::function<void(const WebviewWindow& window, const WindowEvent&)>;
 using PageLoadHandler = std::function<void(const WebviewWindow& webview, const PageLoadPayload&)>;
 // True lets the navigation go ahead; false cancels it.
@@ -91,6 +95,7 @@ void add_plugin(AppBuilder& builder, Plugin plugin);
 void set_page_load_handler(AppBuilder& builder, PageLoadHandler handler);
 PluginBuilder create_plugin_builder(std::string name);
 void set_navigation_handler(PluginBuilder& builder, NavigationHandler handler);
+void set_plugin_start_hook(PluginBuilder& builder, PluginStartHook hook);
 Plugin build_plugin(PluginBuilder builder);
 // The custom scheme, served to the web view as http://<scheme>.localhost/...
 void register_async_protocol(AppBuilder& builder, std::string scheme, ProtocolHandler handler);
@@ -100,9 +105,16 @@ void add_window_event_handler(AppBuilder& builder, WindowEventHandler handler);
 // Builds the application, creates the configured windows (hidden), runs the
 // setup hook once the event loop is ready, and runs the event loop on the
 // calling (main) thread. Returns only when the application could not run.
-Result<void, ShellError> run_app(AppBuilder builder, AppContext context);
+Result<void, ShellError> run_app(AppBuilder builder, ShellContext context);
 // Ends the event loop; the process ends with the code.
 void exit_app(const AppHandle& app, int code);
+
+// Where the framework's own few messages go (an end signal taken, whether a
+// tray shows the icon, stored cookies it could not read, why outside links
+// cannot be opened), from any thread. The program sets it before run_app;
+// until then they go to standard error.
+using ShellLogSink = void (*)(std::string_view message);
+void set_shell_log_sink(ShellLogSink sink);
 
 // ---- Managed state ----------------------------------------------------------
 

@@ -76,9 +76,8 @@ using DownloadFinishHandler = std::function<void()>;
 // settings (start_updater_plugin); a block it cannot read stops the start.
 Plugin init_updater();
 
-// The plugin's start, which each platform's init_updater hands to its shell
-// framework: the error is the text that the framework's plugin-initialisation
-// error carries.
+// The plugin's start hook: the error is the text that the framework's
+// plugin-initialisation error carries.
 Result<void, ShellError> start_updater_plugin(const AppHandle& app);
 
 // A builder with the settings read at start; an error when the updater

@@ -3,11 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "config/app_context.h"
-#include "config/semver.h"
 #include "features/hotkey_sync.h"
 #include "features/reminder_poll.h"
 #include "platform/autostart.h"
+#include "platform/semver.h"
 #include "platform/system.h"
 #include "platform/url.h"
 #include "platform/webview.h"

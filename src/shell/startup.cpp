@@ -15,6 +15,7 @@
 #include "platform/updater.h"
 #include "platform/winapi.h"
 #include "shell/fatal.h"
+#include "shell/log_file.h"
 #include "shell/navigation_guard.h"
 #include "shell/offline_page.h"
 #include "shell/page_load.h"
@@ -107,6 +108,8 @@ AppContext finish_context_thread(Result<JoinHandle<AppContext>, ThreadError> sta
 }
 
 void run() {
+    // The framework's own few messages belong in the program's log.
+    set_shell_log_sink(log_line);
     std::optional<std::uint32_t> after_hang_pid;
     {
         auto args = get_command_line_args();
@@ -121,7 +124,7 @@ void run() {
     AppContext context = finish_context_thread(
         start_context_thread([assets = EmbeddedAssets{}] { return context_build_thread(assets); }));
 
-    auto ran = run_app(std::move(builder), std::move(context));
+    auto ran = run_app(std::move(builder), make_shell_context(std::move(context)));
     if (!ran) {
         fatal_stop("error while running tolvek application: " + format_shell_error(ran.error()));
     }

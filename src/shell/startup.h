@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/app_context.h"
 #include "platform/result.h"
 #include "platform/shell.h"
 #include "platform/system.h"

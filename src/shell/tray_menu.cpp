@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "config/app_context.h"
 #include "platform/autostart.h"
 #include "platform/image.h"
 #include "shell/fatal.h"

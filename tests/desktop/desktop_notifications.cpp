@@ -306,7 +306,7 @@ private:
 
 // The program's configuration without its windows: the service needs only the
 // GUI application.
-AppContext windowless_context() {
+ShellContext windowless_context() {
     BuiltInValues values = built_in_values();
     auto started = spawn_thread_with_stack<AppContext>(8 * 1024 * 1024, "notify-context", [values] {
         return build_app_context_from(values, EmbeddedAssets{});
@@ -317,8 +317,8 @@ AppContext windowless_context() {
         std::cerr << "notifications: the context failed: " << joined.error().message << std::endl;
         std::exit(2);
     }
-    AppContext context = std::move(*joined);
-    context.config.window_definitions.clear();
+    ShellContext context = make_shell_context(std::move(*joined));
+    context.windows.clear();
     return context;
 }
 

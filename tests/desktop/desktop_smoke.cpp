@@ -382,7 +382,7 @@ Finished run_role(const std::vector<std::string>& args,
 
 // ---- The roles that run the application ---------------------------------------------
 
-AppContext smoke_context(int port) {
+ShellContext smoke_context(int port) {
     std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
     BuiltInValues values = built_in_values();
     values.app_url = address;
@@ -395,7 +395,7 @@ AppContext smoke_context(int port) {
         std::cerr << "smoke: the context failed: " << joined.error().message << std::endl;
         std::exit(2);
     }
-    return std::move(*joined);
+    return make_shell_context(std::move(*joined));
 }
 
 AppBuilder smoke_builder() {
@@ -876,7 +876,7 @@ int role_probe() {
 }
 
 // What run() does with an error of run_app.
-int run_as_the_program(AppBuilder builder, AppContext context) {
+int run_as_the_program(AppBuilder builder, ShellContext context) {
     auto ran = run_app(std::move(builder), std::move(context));
     if (!ran) {
         write_to_stderr(
@@ -895,9 +895,17 @@ int role_bad_updater_block() {
         exit_app(app, 8);  // the start went on past the plugin
         return {};
     });
-    AppContext context = smoke_context(1);
-    context.config.plugins.at("updater").as_object()->erase("pubkey");
+    ShellContext context = smoke_context(1);
+    context.plugins.at("updater").as_object()->erase("pubkey");
     return run_as_the_program(std::move(builder), std::move(context));
+}
+
+int role_label_taken() {
+    ShellContext context = smoke_context(1);
+    WindowConfig again = context.windows.front();
+    again.title = "the second";
+    context.windows.push_back(again);
+    return run_as_the_program(smoke_builder(), std::move(context));
 }
 
 // ---- The driver --------------------------------------------------------------------------
@@ -975,6 +983,11 @@ int role_all() {
                block.output.find("error while running tolvek application: failed to initialize "
                                  "plugin `updater`: missing field `pubkey`\n") != std::string::npos,
            "an updater block without its key stops the start with 101 and names the plugin", block);
+    Finished taken = run_role({"label-taken"}, env, base + "/taken.err");
+    expect(taken.code == 101 &&
+               taken.output.find("error while running tolvek application: a window with the "
+                                 "label \"main\" already exists\n") != std::string::npos,
+           "a second window under a label already taken stops the start with 101", taken);
     no_display_cases(base + "/nd");
     std::cout << passed << " passed, " << failed << " failed" << std::endl;
     return failed == 0 ? 0 : 1;
@@ -1001,6 +1014,7 @@ int main(int argc, char** argv) {
     if (role == "setup-fails") return role_setup_fails();
     if (role == "no-display") return role_no_display();
     if (role == "bad-updater-block") return role_bad_updater_block();
+    if (role == "label-taken") return role_label_taken();
     std::cerr << "unknown role " << role << std::endl;
     return 2;
 }

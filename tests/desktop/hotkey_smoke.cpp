@@ -368,7 +368,7 @@ void no_display_stages(AppHandle app) {
 
 // ---- The application --------------------------------------------------------------------
 
-AppContext windowless_context() {
+ShellContext windowless_context() {
     auto started = spawn_thread_with_stack<AppContext>(8 * 1024 * 1024, "hotkey-context", [] {
         return build_app_context_from(built_in_values(), EmbeddedAssets{});
     });
@@ -378,8 +378,8 @@ AppContext windowless_context() {
         std::cerr << "hotkey smoke: the context failed: " << joined.error().message << std::endl;
         std::exit(2);
     }
-    AppContext context = std::move(*joined);
-    context.config.window_definitions.clear();
+    ShellContext context = make_shell_context(std::move(*joined));
+    context.windows.clear();
     return context;
 }
 

@@ -147,8 +147,9 @@ class ReleaseTest(unittest.TestCase):
                        "the old version's files to go")
             self.assertFalse(os.path.exists(os.path.join(h.app_data_dir, "show-after-update")),
                              "the new version took the marker")
-            self.assertEqual([d for d in os.listdir(h.runtime_dir) if d.startswith("tolvek-update-")], [],
-                             "the installer's folder is left")
+            # The installer takes its folder with it as it exits, after its last line.
+            h.wait_for(lambda: not [d for d in os.listdir(h.runtime_dir) if d.startswith("tolvek-update-")],
+                       30, "the installer's folder to go")
 
     def test_an_update_that_fails_half_way_leaves_the_old_version_running(self):
         with harness.Harness(OLD[1]) as h:

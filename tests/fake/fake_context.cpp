@@ -1,25 +1,16 @@
-#include <cstdlib>
+// The test platform's application of a context, and what it reads back.
 
-#include "config/app_context.h"
+#include <utility>
+
 #include "fake/fake_platform.h"
 
 namespace tolvek::fake {
 
-namespace {
-
-std::shared_ptr<const AppContext> built_in_context() {
-    static auto* context = new std::shared_ptr<const AppContext>(
-        std::make_shared<AppContext>(build_app_context(EmbeddedAssets{})));
-    return *context;
-}
-
-}  // namespace
-
-AppHandle make_app(const AppOptions& options) {
+AppHandle make_app_with(std::shared_ptr<const ShellContext> context, const AppOptions& options) {
     AppHandle app;
     app.impl = std::make_shared<AppHandle::Impl>();
-    app.impl->context = built_in_context();
-    app.impl->app_url = configured_app_url(app.impl->context->config.build);
+    app.impl->context = std::move(context);
+    app.impl->app_url = app.impl->context->app_url;
     app.impl->window_icon = app.impl->context->default_window_icon;
     app.impl->data_dir = options.data_dir;
     app.impl->log_dir = options.log_dir;

@@ -107,7 +107,7 @@ struct AppHandle::Impl {
 
     std::optional<std::string> data_dir;  // nothing: the resolver fails
     std::optional<std::string> log_dir;
-    std::shared_ptr<const AppContext> context;
+    std::shared_ptr<const ShellContext> context;
     std::optional<Url> app_url;
     std::optional<RgbaImage> window_icon;
 
@@ -147,8 +147,12 @@ struct AppOptions {
     std::optional<std::string> log_dir;
 };
 
-// A running application of the test platform, with the built-in
-// configuration and, unless told otherwise, a hidden window "main".
+// A running application of the test platform, with the context and, unless
+// told otherwise, a hidden window "main" that shows the context's address.
+AppHandle make_app_with(std::shared_ptr<const ShellContext> context,
+                        const AppOptions& options = {});
+// The same with the program's built-in configuration (built_in_app.cpp, in
+// the test support library: the core builds it).
 AppHandle make_app(const AppOptions& options = {});
 AppHandle::Impl& state(const AppHandle& app);
 std::shared_ptr<WindowState> add_window(const AppHandle& app, const std::string& label);
@@ -160,6 +164,9 @@ void choose_menu_item(const AppHandle& app, const std::string& tray_id, const st
 void press_shortcut(const AppHandle& app, const std::string& combination, ShortcutState state);
 // The menu's entries as "id:text" ("---" for a separator, "[x]"/"[ ]" for checks).
 std::vector<std::string> describe_menu(const Menu& menu);
+
+// The sink that the program set for the framework's own messages, if any.
+ShellLogSink shell_log_sink();
 
 }  // namespace tolvek::fake
 
@@ -174,12 +181,13 @@ struct Plugin::Impl {
     NavigationHandler navigation;
     // Run by run_app in the order the plugins were added, before the setup
     // hook; an error stops the start.
-    std::function<Result<void, ShellError>(const AppHandle&)> on_start;
+    PluginStartHook on_start;
 };
 
 struct PluginBuilder::Impl {
     std::string name;
     NavigationHandler navigation;
+    PluginStartHook on_start;
 };
 
 struct AppBuilder::Impl {
@@ -198,13 +206,13 @@ namespace tolvek::fake {
 // "create_app_builder", "init_single_instance", "add_plugin single-instance",
 // "set_page_load_handler", "create_plugin_builder navigation",
 // "set_navigation_handler", "build_plugin navigation", "init_notifications",
-// "init_updater", "init_global_shortcuts", "init_autostart --autostart",
+// "set_plugin_start_hook", "init_global_shortcuts", "init_autostart --autostart",
 // "register_async_protocol tolvek", "set_setup_hook",
 // "add_window_event_handler", "run_app".
 Recorder& assembly_calls();
 
 // How the next run_app behaves. run_app makes an application of the given
-// context (as make_app does), calls prepare on the calling thread, starts the
+// context (make_app_with), calls prepare on the calling thread, starts the
 // plugins (the first that fails makes run_app return "failed to initialize
 // plugin `<name>`: <text>"), runs the setup hook and then after_setup on the
 // main-thread loop, and waits for exit_app: the process then ends with its

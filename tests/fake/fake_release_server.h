@@ -31,11 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "config/app_context.h"
 #include "config/build_bundle_plugins.h"
-#include "config/semver.h"
 #include "fake/fake_platform.h"
 #include "fake/test_support.h"
+#include "platform/semver.h"
 #include "platform/updater.h"
 #include "shell/log_file.h"
 
@@ -346,8 +345,8 @@ inline std::string release_manifest(const std::string& version, const std::strin
 inline void use_release_settings(const AppHandle& app, const ReleaseServer& server,
                                  const std::string& pubkey_base64,
                                  const std::string& running_version = "0.2.14") {
-    edit_context(app, [&](AppContext& context) {
-        context.config.plugins["updater"] = make_updater_config(server.root(), pubkey_base64);
+    edit_context(app, [&](ShellContext& context) {
+        context.plugins["updater"] = make_updater_config(server.root(), pubkey_base64);
         if (auto version = parse_semantic_version(running_version)) {
             context.package_info.version = *version;
         }

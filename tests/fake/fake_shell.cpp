@@ -2,16 +2,14 @@
 // start-up registers, and run_app runs the setup hook on the fake main loop
 // and waits for exit_app, as the desktop's event loop does.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "config/app_context.h"
-#include "config/build_bundle_plugins.h"
 #include "fake/fake_platform.h"
 #include "platform/system.h"
-#include "platform/updater.h"
 
 namespace tolvek::fake {
 
@@ -42,7 +40,11 @@ std::string joined(const std::vector<std::string>& texts) {
     return out;
 }
 
+std::atomic<ShellLogSink> LOG_SINK{nullptr};
+
 }  // namespace
+
+ShellLogSink shell_log_sink() { return LOG_SINK.load(); }
 
 Recorder& assembly_calls() {
     static auto* calls = new Recorder();
@@ -108,10 +110,16 @@ void set_navigation_handler(PluginBuilder& builder, NavigationHandler handler) {
     builder.impl->navigation = std::move(handler);
 }
 
+void set_plugin_start_hook(PluginBuilder& builder, PluginStartHook hook) {
+    assembly_calls().add("set_plugin_start_hook");
+    builder.impl->on_start = std::move(hook);
+}
+
 Plugin build_plugin(PluginBuilder builder) {
     assembly_calls().add("build_plugin " + builder.impl->name);
     Plugin plugin = fake::make_plugin(builder.impl->name);
     plugin.impl->navigation = std::move(builder.impl->navigation);
+    plugin.impl->on_start = std::move(builder.impl->on_start);
     return plugin;
 }
 
@@ -130,6 +138,8 @@ void add_window_event_handler(AppBuilder& builder, WindowEventHandler handler) {
     builder.impl->window_events.push_back(std::move(handler));
 }
 
+void set_shell_log_sink(ShellLogSink sink) { fake::LOG_SINK.store(sink); }
+
 Plugin init_single_instance(SecondLaunchHandler handler) {
     assembly_calls().add("init_single_instance");
     Plugin plugin = fake::make_plugin("single-instance");
@@ -140,13 +150,6 @@ Plugin init_single_instance(SecondLaunchHandler handler) {
 Plugin init_notifications() {
     assembly_calls().add("init_notifications");
     return fake::make_plugin("notifications");
-}
-
-Plugin init_updater() {
-    assembly_calls().add("init_updater");
-    Plugin plugin = fake::make_plugin("updater");
-    plugin.impl->on_start = start_updater_plugin;
-    return plugin;
 }
 
 Plugin init_global_shortcuts() {
@@ -161,7 +164,7 @@ Plugin init_autostart(std::vector<std::string> extra_args) {
     return plugin;
 }
 
-Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
+Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
     assembly_calls().add("run_app");
     auto& globals = fake::run_globals();
     fake::RunOptions options;
@@ -172,14 +175,9 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
     if (options.run_error) return fail(*options.run_error);
 
     // The application of the given context, as the framework would make it.
-    AppHandle app = fake::make_app(options.app);
+    AppHandle app =
+        fake::make_app_with(std::make_shared<const ShellContext>(std::move(context)), options.app);
     auto& app_state = fake::state(app);
-    app_state.context = std::make_shared<const AppContext>(std::move(context));
-    app_state.app_url = configured_app_url(app_state.context->config.build);
-    app_state.window_icon = app_state.context->default_window_icon;
-    if (auto main = app_state.windows.find("main"); main != app_state.windows.end()) {
-        main->second->url = app_state.app_url.value_or(Url{});
-    }
     {
         std::lock_guard lock(globals.mutex);
         globals.last = fake::RunRecord{builder, app};

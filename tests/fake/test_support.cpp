@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "config/app_context.h"
 #include "fake/background_threads.h"
 #include "fake/fake_platform.h"
 #include "platform/json.h"
@@ -121,17 +120,15 @@ const std::string& program_temp_dir(const std::string& name) {
     return dir;
 }
 
-void edit_context(const AppHandle& app, const std::function<void(AppContext&)>& edit) {
-    auto context = std::make_shared<AppContext>(build_app_context(EmbeddedAssets{}));
-    context->config.plugins = state(app).context->config.plugins;
-    context->package_info = state(app).context->package_info;
+void edit_context(const AppHandle& app, const std::function<void(ShellContext&)>& edit) {
+    auto context = std::make_shared<ShellContext>(*state(app).context);
     edit(*context);
     state(app).context = std::move(context);
 }
 
 void use_closed_update_endpoint(const AppHandle& app) {
-    edit_context(app, [](AppContext& context) {
-        insert_json_member(context.config.plugins["updater"], "endpoints",
+    edit_context(app, [](ShellContext& context) {
+        insert_json_member(context.plugins["updater"], "endpoints",
                            make_json_string_array({"http://127.0.0.1:1/downloads/latest.json"}));
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Small helpers that many unit tests share.
+// Small helpers that many unit tests share. They stand on the core as well
+// as on the test platform (the test support library).
 
 #include <chrono>
 #include <cstdint>
@@ -11,10 +12,6 @@
 
 #include "fake/fake_clock.h"
 #include "platform/shell.h"
-
-namespace tolvek {
-struct AppContext;
-}
 
 namespace tolvek::fake {
 
@@ -62,9 +59,9 @@ AppHandle app_without_window();
 // Only the first call's name is used.
 const std::string& program_temp_dir(const std::string& name);
 
-// Gives the application a context of its own (the built-in one, with the
-// plugin blocks and package information it has now), changed by edit.
-void edit_context(const AppHandle& app, const std::function<void(AppContext&)>& edit);
+// Gives the application a context of its own: a copy of the one it has,
+// changed by edit.
+void edit_context(const AppHandle& app, const std::function<void(ShellContext&)>& edit);
 
 // Points the update check at a loopback port where nothing listens, in place
 // of the built-in address out on the network: the check fails at once.

@@ -11,9 +11,9 @@
 
 #include "config/app_context_builder.h"
 #include "config/build_settings.h"
-#include "config/updater_config.h"
 #include "platform/json.h"
 #include "platform/system.h"
+#include "platform/updater_settings.h"
 #include "platform/url.h"
 
 namespace tolvek {

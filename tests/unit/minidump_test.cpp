@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -34,6 +37,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/portable/minidump_internal.h"
 #include "platform/system.h"
 #include "platform/winapi.h"
 
@@ -43,10 +47,12 @@ extern "C" void* __libc_stack_end;
 namespace tolvek {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::uint32_t THREAD_LIST = 3;
 constexpr std::uint32_t MODULE_LIST = 4;
@@ -308,16 +314,22 @@ protected:
 
     // A dump of this process, as written, and the ids of the tasks at the time.
     Minidump write(std::uint32_t dump_type) {
-        const std::string path = folder_ + "/test.dmp";
-        auto file = open_file(path, OpenMode::truncate_create);
+        return write_with([dump_type](int fd) { return winapi::MiniDumpWriteDump(fd, dump_type); });
+    }
+
+    // The same, written by the writer into the open file (dump_path()).
+    Minidump write_with(const std::function<Result<void, winapi::DumpError>(int)>& writer) {
+        auto file = open_file(dump_path(), OpenMode::truncate_create);
         EXPECT_TRUE(file.ok());
         if (!file) return Minidump("");
         tasks_before_ = task_ids();
-        auto written = winapi::MiniDumpWriteDump(get_file_descriptor(*file), dump_type);
+        auto written = writer(get_file_descriptor(*file));
         tasks_after_ = task_ids();
         EXPECT_TRUE(written.ok()) << (written ? "" : written.error().message);
-        return Minidump(read_all(path));
+        return Minidump(read_all(dump_path()));
     }
+
+    std::string dump_path() const { return folder_ + "/test.dmp"; }
 
     std::string folder_;
     std::set<std::uint32_t> tasks_before_;
@@ -489,15 +501,26 @@ enum class MainWait { blocked_in_the_kernel, busy, blocked_in_the_kernel_without
 
 std::atomic<bool> DUMP_DONE{false};
 std::atomic<std::uintptr_t> RETURN_INTO_HOLD{0};
+int DUMP_DONE_PIPE[2] = {-1, -1};  // the writer's byte ends a wait in the kernel
 
 [[gnu::noinline]] void wait_for_the_dump(MainWait wait) {
     RETURN_INTO_HOLD.store(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
     while (!DUMP_DONE.load()) {
         if (wait != MainWait::busy) {
-            const timespec pause{0, 2'000'000};
-            ::nanosleep(&pause, nullptr);
+            char byte = 0;
+            (void)::read(DUMP_DONE_PIPE[0], &byte, 1);  // a capture signal may end it early
         }
     }
+}
+
+// True once the thread sleeps in a system call, as /proc shows it.
+bool sleeps_in_the_kernel(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && line.size() > end_of_name + 2 &&
+           line[end_of_name + 2] == 'S';
 }
 
 [[gnu::noinline]] void hold_main_thread_for_the_dump(MainWait wait) {
@@ -526,14 +549,21 @@ TEST_P(MainThreadDumpTest, MainThreadShowsWhereItHoldsAndStopsShortOfItsArgument
     DUMP_DONE.store(false);
     RETURN_INTO_HOLD.store(0);
     std::optional<Minidump> dump;
+    ASSERT_EQ(::pipe2(DUMP_DONE_PIPE, O_CLOEXEC), 0);
+    const pid_t main_tid = current_tid();
     std::thread writer([&] {
         while (RETURN_INTO_HOLD.load() == 0) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well inside its wait
+        if (c.wait != MainWait::busy) {
+            while (!sleeps_in_the_kernel(main_tid)) std::this_thread::yield();
+        }
         dump.emplace(write(0x1020));
         DUMP_DONE.store(true);
+        (void)!::write(DUMP_DONE_PIPE[1], "x", 1);
     });
     hold_main_thread_for_the_dump(c.wait);
     writer.join();
+    ::close(DUMP_DONE_PIPE[0]);
+    ::close(DUMP_DONE_PIPE[1]);
     if (c.wait == MainWait::blocked_in_the_kernel_without_signals) {
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
@@ -738,6 +768,114 @@ TEST_F(MinidumpTest, SystemInformationAndLinuxStreamsDescribeThisProcess) {
     EXPECT_FALSE(dump.data(*dump.stream(LINUX_AUXV)).empty());
     EXPECT_FALSE(dump.broken());
 }
+
+// ---- A stream added to the writer's list ------------------------------------------
+
+// LLDB's answer to the commands on the dump, from its standard output; nothing
+// when it is not installed.
+std::optional<std::string> lldb_output(const std::string& dump, const std::string& output,
+                                       const std::vector<std::string>& commands) {
+    const char* const tool = "/usr/bin/lldb";
+    if (::access(tool, X_OK) != 0) return std::nullopt;
+    std::vector<std::string> args = {tool, "--batch", "--no-lldbinit"};
+    for (const auto& command : commands) {
+        args.push_back("-o");
+        args.push_back(command);
+    }
+    for (const std::string& arg : {std::string("-c"), dump, exe_path()}) args.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, tool, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::string("lldb could not start: ") + std::strerror(spawned);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return read_all(output);
+}
+
+// A stream of the tests' own, of a type no reader knows, at a place in the list.
+constexpr std::uint32_t EXTRA_STREAM = 0x544c0001;
+
+struct ExtraStreamCase {
+    const char* name;
+    std::size_t (*place)(std::size_t standard_count);
+};
+
+class ExtraStreamTest : public MinidumpTest,
+                        public ::testing::WithParamInterface<ExtraStreamCase> {};
+
+TEST_P(ExtraStreamTest, IsInTheDirectoryAndTheDumpStillReads) {
+    using winapi::minidump_detail::StreamWriter;
+    const std::string payload = "tolvek-extra-stream-payload";
+    std::vector<StreamWriter> streams = winapi::minidump_detail::stream_writers(0x1020);
+    const std::size_t standard = streams.size();
+    std::set<std::uint32_t> standard_types;
+    for (const auto& stream : streams) standard_types.insert(stream.type);
+    const auto place = static_cast<std::ptrdiff_t>(GetParam().place(standard));
+    streams.insert(streams.begin() + place,
+                   StreamWriter{EXTRA_STREAM, [&payload](auto& out, const auto&) {
+                                    return winapi::minidump_detail::append_to_dump(out, payload);
+                                }});
+
+    Minidump dump = write_with(
+        [&streams](int fd) { return winapi::minidump_detail::write_dump(fd, 0x1020, streams); });
+
+    // The directory names every stream once, the added one where it was put.
+    EXPECT_EQ(dump.u32(8), standard + 1);
+    EXPECT_EQ(dump.streams().size(), standard + 1);
+    const std::uint32_t directory = dump.u32(12);
+    EXPECT_EQ(dump.u32(directory + static_cast<std::uint32_t>(place) * 12), EXTRA_STREAM);
+    for (const auto& [type, location] : dump.streams()) {
+        EXPECT_LE(std::uint64_t{location.rva} + location.size, dump.bytes().size()) << type;
+        EXPECT_EQ(dump.streams().count(type), 1u) << type;
+    }
+    auto extra = dump.stream(EXTRA_STREAM);
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(dump.data(*extra), payload);
+    std::set<std::uint32_t> others = dump.stream_types();
+    others.erase(EXTRA_STREAM);
+    EXPECT_EQ(others, standard_types);
+
+    // The streams around it read as ever.
+    const std::vector<Thread> threads = dump.threads();
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(threads.front().tid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_NE(module_holding(dump.modules(),
+                             reinterpret_cast<std::uintptr_t>(&winapi::MiniDumpWriteDump)),
+              nullptr);
+    EXPECT_EQ(dump.data(*dump.stream(LINUX_CMD_LINE)), read_all("/proc/self/cmdline"));
+    EXPECT_FALSE(dump.broken());
+
+    // And a debugger opens it: its threads, with this one first, and its modules.
+    auto debugger = lldb_output(dump_path(), folder_ + "/lldb.out", {"thread list", "image list"});
+    if (!debugger) GTEST_SKIP() << "lldb is not installed";
+    // The first frame lies in this program's code, as its modules and the
+    // thread's registers place it.
+    const std::string program = std::filesystem::path(exe_path()).filename().string();
+    EXPECT_THAT(*debugger, HasSubstr("thread #1: tid = " + std::to_string(::getpid()) + ", 0x"));
+    EXPECT_THAT(*debugger, HasSubstr(" " + program + "`tolvek::"));
+    std::vector<std::string> lines;
+    std::istringstream text(*debugger);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    EXPECT_THAT(lines, Contains(AllOf(StartsWith("[  0] "), HasSubstr(exe_path()))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ExtraStreamTest,
+    ::testing::Values(ExtraStreamCase{"first", [](std::size_t) -> std::size_t { return 0; }},
+                      ExtraStreamCase{"among_the_others",
+                                      [](std::size_t count) { return count / 2; }},
+                      ExtraStreamCase{"last", [](std::size_t count) { return count; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
     const char* name;

@@ -1,4 +1,4 @@
-#include "config/semver.h"
+#include "platform/semver.h"
 
 #include <gtest/gtest.h>
 

@@ -152,7 +152,9 @@ const std::vector<std::string> ASSEMBLY_ORDER = {
     "add_plugin navigation",
     "init_notifications",
     "add_plugin notifications",
-    "init_updater",
+    "create_plugin_builder updater",
+    "set_plugin_start_hook",
+    "build_plugin updater",
     "add_plugin updater",
     "init_global_shortcuts",
     "add_plugin global-shortcuts",
@@ -393,6 +395,28 @@ INSTANTIATE_TEST_SUITE_P(
                               {"assembly:"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What only the framework sees (a missing tray, an end signal) is a line of
+// the program's log, cleaned as every line is.
+TEST(RunLogDeathTest, FrameworkMessagesAreLinesOfTheLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake::RunOptions options;
+    options.prepare = [](const AppHandle& app) {
+        fake::state(app).app_url = std::nullopt;
+        fake::use_closed_update_endpoint(app);
+    };
+    options.after_setup = [](const AppHandle& app) {
+        if (ShellLogSink sink = fake::shell_log_sink()) sink("tray: one message\nof the framework");
+        exit_app(app, 0);
+    };
+    EXPECT_EXIT(
+        {
+            set_args({"tolvek"});
+            fake::set_run_options(options);
+            run();
+        },
+        ::testing::ExitedWithCode(0), HasSubstr("tray: one message\\nof the framework\n"));
+}
+
 // The updater reads its block when the framework starts its plugin: a block
 // it cannot read ends the start before the setup hook, as a failure to run.
 struct UpdaterBlockCase {
@@ -408,9 +432,9 @@ TEST_P(BadUpdaterBlockDeathTest, StopsTheStartWithThePluginError) {
     fake::RunOptions options;
     options.prepare = [spoil = GetParam().spoil](const AppHandle& app) {
         fake::state(app).app_url = std::nullopt;
-        // The built-in context again (it cannot be copied), its block spoiled.
-        auto context = std::make_shared<AppContext>(build_app_context(EmbeddedAssets{}));
-        JsonValue::Object* block = context->config.plugins.at("updater").as_object();
+        // A copy of the built-in context, its block spoiled.
+        auto context = std::make_shared<ShellContext>(*fake::state(app).context);
+        JsonValue::Object* block = context->plugins.at("updater").as_object();
         if (block != nullptr) spoil(*block);
         fake::state(app).context = std::move(context);
     };

@@ -150,11 +150,11 @@ std::string installer_bytes() {
 }
 
 void set_updater_block(const AppHandle& app, const std::optional<JsonValue>& block) {
-    fake::edit_context(app, [&](AppContext& context) {
+    fake::edit_context(app, [&](ShellContext& context) {
         if (block) {
-            context.config.plugins["updater"] = *block;
+            context.plugins["updater"] = *block;
         } else {
-            context.config.plugins.erase("updater");
+            context.plugins.erase("updater");
         }
     });
 }
@@ -425,8 +425,8 @@ TEST_F(UpdaterTest, TheBlockIsReadWhenThePluginStartsAndNotAtEachCheck) {
     EXPECT_EQ((*found)->version, "0.3.0");
 
     AppHandle never_started = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
-    fake::edit_context(never_started, [&](AppContext& context) {
-        context.config.plugins["updater"] =
+    fake::edit_context(never_started, [&](ShellContext& context) {
+        context.plugins["updater"] =
             make_updater_config(server.root(), release_key().public_key_base64());
     });
     auto builder = create_updater_builder(never_started);
@@ -679,8 +679,8 @@ TEST_P(SignedVersion, MustBeTheManifestsVersion) {
         JsonValue block = make_updater_config(server.root(), release_key().public_key_base64());
         insert_json_member(block, "requireSignedVersion", JsonValue(true));
         app = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
-        fake::edit_context(app, [&](AppContext& context) {
-            context.config.plugins["updater"] = block;
+        fake::edit_context(app, [&](ShellContext& context) {
+            context.plugins["updater"] = block;
             context.package_info.version = version_of("0.2.14");
         });
         ASSERT_TRUE(start_updater_plugin(app));

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/app_context.h"
 #include "platform/desktop/cookie_rules.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
@@ -43,12 +42,13 @@ struct Plugin::Impl {
     std::optional<std::vector<std::string>> autostart_args;
     // Runs on the main thread once the GUI application exists, before the
     // windows are created; an error stops the start.
-    std::function<Result<void, ShellError>(const AppHandle&)> on_start;
+    PluginStartHook on_start;
 };
 
 struct PluginBuilder::Impl {
     std::string name;
     std::vector<NavigationHandler> navigation_handlers;
+    PluginStartHook on_start;
 };
 
 struct AppBuilder::Impl {
@@ -61,7 +61,7 @@ struct AppBuilder::Impl {
 
 struct AppHandle::Impl {
     // Set by run_app before anything else can see the handle; read-only after.
-    std::shared_ptr<const AppContext> context;
+    std::shared_ptr<const ShellContext> context;
     std::optional<Url> app_url;
     PageLoadHandler page_load;
     std::vector<NavigationHandler> navigation_handlers;
@@ -136,8 +136,10 @@ struct TrayIcon::Impl {
 
 namespace tolvek::desktop {
 
-const AppContext& app_context(const AppHandle& app);
+const ShellContext& shell_context(const AppHandle& app);
 const std::string& app_identifier(const AppHandle& app);
+// The application's name, or the package's where it has none.
+std::string app_display_name(const AppHandle& app);
 
 // Runs a handler of the program; nothing it throws gets into Qt's event loop.
 void invoke_handler(const char* what, const std::function<void()>& handler);

@@ -110,11 +110,10 @@ Result<void, AutostartError> enable_autostart(const AppHandle& app) {
     if (!program) {
         return fail(AutostartError{"the program's path: " + format_io_error(program.error())});
     }
-    const AppContext& context = desktop::app_context(app);
-    const std::string name = context.config.product_name.value_or(context.package_info.name);
     // The installed icon carries the identifier's name, as the launcher does.
-    const std::string entry = desktop::make_autostart_entry(name, desktop::app_identifier(app),
-                                                            *program, *app.impl->autostart_args);
+    const std::string entry =
+        desktop::make_autostart_entry(desktop::app_display_name(app), desktop::app_identifier(app),
+                                      *program, *app.impl->autostart_args);
     auto folder = create_dir_all(place->folder);
     if (!folder) {
         return fail(AutostartError{place->folder + ": " + format_io_error(folder.error())});

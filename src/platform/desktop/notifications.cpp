@@ -33,7 +33,6 @@
 #include <string_view>
 #include <utility>
 
-#include "config/app_context.h"
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/outside_text.h"
@@ -144,8 +143,10 @@ struct SenderQueue {
     std::condition_variable wake;
     std::condition_variable sent;  // an outcome is done
     std::deque<Outgoing> pending;
-    bool running = true;                   // false once the thread has ended
-    std::optional<std::string> bus_error;  // the latest connection or send failed
+    bool running = true;  // false once the thread has ended
+    // The latest connection or send failed; until the first connection is
+    // made the bus is not known to be there, so early callers wait for it too.
+    std::optional<std::string> bus_error = std::string("the session bus is not connected yet");
 };
 
 // The sender thread's session-bus connection and what it knows of the server.
@@ -178,8 +179,8 @@ public:
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), to_qt(config_.desktop_entry));
         // The installed icon and the desktop entry share the identifier's name.
-        call << to_qt(config_.app_name) << quint32(0) << to_qt(config_.desktop_entry) << to_qt(title)
-             << to_qt(body) << QStringList() << hints << qint32(-1);
+        call << to_qt(config_.app_name) << quint32(0) << to_qt(config_.desktop_entry)
+             << to_qt(title) << to_qt(body) << QStringList() << hints << qint32(-1);
         // Sent without waiting for the answer: a slow server holds nothing.
         if (!bus_->send(call)) {
             return fail("the notification could not be sent: " +
@@ -233,7 +234,11 @@ void sender_loop(SenderQueue& queue, SenderLink& link) {
     Result<void, std::string> last = link.connect();
     {
         std::lock_guard lock(queue.mutex);
-        if (!last) queue.bus_error = last.error();
+        if (last) {
+            queue.bus_error.reset();
+        } else {
+            queue.bus_error = last.error();
+        }
     }
     for (;;) {
         Outgoing next;
@@ -300,15 +305,14 @@ ServiceIdentity& service_identity() {
 }
 
 Result<void, ShellError> start_service(const AppHandle& app) {
-    const AppContext& context = desktop::app_context(app);
     SenderConfig config;
-    config.app_name = context.config.product_name.value_or(context.package_info.name);
-    config.desktop_entry = context.config.identifier;
+    config.app_name = desktop::app_display_name(app);
+    config.desktop_entry = desktop::app_identifier(app);
     auto queue = start_sender(std::move(config));
     if (!queue) return fail(ShellError{queue.error()});
     manage_state(app, NotificationService{*queue});
     std::lock_guard lock(service_identity().mutex);
-    service_identity().identifier = context.config.identifier;
+    service_identity().identifier = desktop::app_identifier(app);
     return {};
 }
 

@@ -21,7 +21,6 @@
 #include <exception>
 #include <thread>
 
-#include "config/app_context.h"
 #include "platform/desktop/app_folders.h"
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/chromium_flags.h"
@@ -30,10 +29,10 @@
 #include "platform/desktop/end_signals.h"
 #include "platform/desktop/instance_guard.h"
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/shell_log.h"
 #include "platform/desktop/webview_window.h"
 #include "platform/desktop/window_identity.h"
 #include "platform/system.h"
-#include "shell/log_file.h"
 
 namespace tolvek {
 
@@ -132,10 +131,6 @@ std::pair<int*, char**> application_arguments() {
     return {&count, pointers->data()};
 }
 
-std::string display_name(const AppContext& context) {
-    return context.config.product_name.value_or(context.package_info.name);
-}
-
 void run_setup(AppHandle app, const SetupHook& hook) {
     if (!hook) return;
     std::optional<std::string> error;
@@ -159,10 +154,13 @@ void run_setup(AppHandle app, const SetupHook& hook) {
 
 namespace desktop {
 
-const AppContext& app_context(const AppHandle& app) { return *app.impl->context; }
+const ShellContext& shell_context(const AppHandle& app) { return *app.impl->context; }
 
-const std::string& app_identifier(const AppHandle& app) {
-    return app.impl->context->config.identifier;
+const std::string& app_identifier(const AppHandle& app) { return app.impl->context->identifier; }
+
+std::string app_display_name(const AppHandle& app) {
+    const ShellContext& context = *app.impl->context;
+    return context.product_name.value_or(context.package_info.name);
 }
 
 void invoke_handler(const char* what, const std::function<void()>& handler) {
@@ -205,10 +203,15 @@ void set_navigation_handler(PluginBuilder& builder, NavigationHandler handler) {
     builder.impl->navigation_handlers.push_back(std::move(handler));
 }
 
+void set_plugin_start_hook(PluginBuilder& builder, PluginStartHook hook) {
+    builder.impl->on_start = std::move(hook);
+}
+
 Plugin build_plugin(PluginBuilder builder) {
     auto impl = std::make_shared<Plugin::Impl>();
     impl->name = builder.impl->name;
     impl->navigation_handlers = builder.impl->navigation_handlers;
+    impl->on_start = builder.impl->on_start;
     return Plugin{impl};
 }
 
@@ -224,17 +227,17 @@ void add_window_event_handler(AppBuilder& builder, WindowEventHandler handler) {
 
 // ---- Running --------------------------------------------------------------------
 
-Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
+Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
     desktop::set_main_thread();
     if (RUNNING_APP != nullptr) return fail(ShellError{"the application is already running"});
 
     auto impl = std::make_shared<AppHandle::Impl>();
-    impl->context = std::make_shared<const AppContext>(std::move(context));
-    const AppConfig& config = impl->context->config;
+    impl->context = std::make_shared<const ShellContext>(std::move(context));
+    const ShellContext& config = *impl->context;
     if (!desktop::is_safe_folder_name(config.identifier)) {
         return fail(ShellError{"the identifier \"" + config.identifier + "\" cannot be used"});
     }
-    impl->app_url = configured_app_url(config.build);
+    impl->app_url = config.app_url;
     const AppBuilder::Impl& parts = *builder.impl;
     impl->page_load = parts.page_load;
     impl->window_events = parts.window_events;
@@ -279,16 +282,16 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
     QApplication::setQuitOnLastWindowClosed(false);
     // The tray item takes its title from the application's name; the
     // windows' X11 class keeps the identifier (keep_window_class below).
-    QCoreApplication::setApplicationName(QString::fromStdString(display_name(*impl->context)));
+    QCoreApplication::setApplicationName(QString::fromStdString(desktop::app_display_name(app)));
     QGuiApplication::setApplicationDisplayName(
-        QString::fromStdString(display_name(*impl->context)));
+        QString::fromStdString(desktop::app_display_name(app)));
     QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
     QApplication::setWindowIcon(desktop::bundle_window_icon());
     auto* dispatcher = new QObject();
     desktop::open_main_loop(dispatcher);
     desktop::watch_end_signals(dispatcher, [](int signal) {
-        log_line(std::string("signal: ") + desktop::end_signal_name(signal) +
-                 ", ending as Quit does");
+        desktop::shell_log(std::string("signal: ") + desktop::end_signal_name(signal) +
+                           ", ending as Quit does");
         begin_shutdown(0);
     });
 
@@ -306,7 +309,7 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
     }
 
     std::vector<const WindowConfig*> windows;
-    for (const auto& window : config.window_definitions) {
+    for (const auto& window : config.windows) {
         if (window.create) windows.push_back(&window);
     }
     if (!windows.empty()) {
@@ -337,7 +340,9 @@ Result<void, ShellError> run_app(AppBuilder builder, AppContext context) {
     // 5. The setup hook once the loop runs.
     QTimer::singleShot(0, dispatcher, [hook = parts.setup] {
         run_setup(*RUNNING_APP, hook);
-        for (const auto& message : RUNNING_APP->impl->log_after_setup) log_line(message);
+        for (const auto& message : RUNNING_APP->impl->log_after_setup) {
+            desktop::shell_log(message);
+        }
     });
 
     // 6. The loop; the process ends when it does.
@@ -407,7 +412,7 @@ const PackageInfo& get_package_info(const AppHandle& app) {
 }
 
 std::optional<JsonValue> get_plugin_config(const AppHandle& app, std::string_view plugin) {
-    const auto& plugins = app.impl->context->config.plugins;
+    const auto& plugins = app.impl->context->plugins;
     auto found = plugins.find(std::string(plugin));
     if (found == plugins.end()) return std::nullopt;
     return found->second;

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop/shell_log.h"
 #include "platform/system.h"
 #include "platform/winapi.h"
-#include "shell/log_file.h"
 
 namespace tolvek::winapi {
 
@@ -36,7 +36,7 @@ std::atomic<bool> OPENER_MISSING_SAID{false};
 std::atomic<bool> NO_BROWSER_SAID{false};
 
 void say_once(std::atomic<bool>& said, std::string_view message) {
-    if (!said.exchange(true)) log_line(message);
+    if (!said.exchange(true)) desktop::shell_log(message);
 }
 
 // The exit status of the child, or nothing when a signal ended it or it

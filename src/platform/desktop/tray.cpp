@@ -18,9 +18,9 @@
 
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/shell_log.h"
 #include "platform/desktop/tray_host.h"
 #include "platform/tray.h"
-#include "shell/log_file.h"
 
 namespace tolvek {
 
@@ -138,10 +138,10 @@ void make_waiting_icons(const AppHandle& app, const desktop::TrayHostState& host
 
 void log_tray_host(bool shown, const desktop::TrayHostState& host) {
     if (shown) {
-        log_line("tray: a tray is there; closing the window hides it again");
+        desktop::shell_log("tray: a tray is there; closing the window hides it again");
     } else {
-        log_line("tray: no tray shows the icon (" + absence(host) +
-                 "); closing the window ends Tolvek");
+        desktop::shell_log("tray: no tray shows the icon (" + absence(host) +
+                           "); closing the window ends Tolvek");
     }
 }
 

@@ -322,65 +322,77 @@ Result<QWebEngineProfile*, ShellError> create_profile(
     return profile;
 }
 
-Result<void, ShellError> create_window(const AppHandle& app, const WindowConfig& config,
-                                       QWebEngineProfile* profile) {
-    {
-        std::lock_guard lock(app.impl->registry_mutex);
-        if (app.impl->windows.count(config.label) != 0) {
-            return fail(
-                ShellError{"a window with the label \"" + config.label + "\" already exists"});
-        }
-    }
-    auto impl = std::make_shared<WebviewWindow::Impl>();
-    impl->label = config.label;
-    impl->app = app;
-    auto* window = new ShellWindow(impl, profile);
-    impl->window = window;
+namespace {
 
-    window->setWindowTitle(QString::fromStdString(config.title));
+// Claims the label for the window: one lock for the look and the insert, so
+// that two windows can never share a label.
+bool register_window(const AppHandle& app, const std::shared_ptr<WebviewWindow::Impl>& window) {
+    std::lock_guard lock(app.impl->registry_mutex);
+    return app.impl->windows.emplace(window->label, window).second;
+}
+
+// Title, size, size limits and place.
+void set_frame(ShellWindow& window, const WindowConfig& config) {
+    window.setWindowTitle(QString::fromStdString(config.title));
     const QSize size(whole_pixels(config.width), whole_pixels(config.height));
-    window->resize(size);
+    window.resize(size);
     if (config.min_width || config.min_height) {
-        window->setMinimumSize(whole_pixels(config.min_width.value_or(0)),
-                               whole_pixels(config.min_height.value_or(0)));
+        window.setMinimumSize(whole_pixels(config.min_width.value_or(0)),
+                              whole_pixels(config.min_height.value_or(0)));
     }
     if (config.max_width || config.max_height) {
-        window->setMaximumSize(whole_pixels(config.max_width.value_or(QWIDGETSIZE_MAX)),
-                               whole_pixels(config.max_height.value_or(QWIDGETSIZE_MAX)));
+        window.setMaximumSize(whole_pixels(config.max_width.value_or(QWIDGETSIZE_MAX)),
+                              whole_pixels(config.max_height.value_or(QWIDGETSIZE_MAX)));
     }
-    if (!config.resizable) window->setFixedSize(size);
+    if (!config.resizable) window.setFixedSize(size);
     if (config.center) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
-            window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+            window.move(area.center() - QPoint(size.width() / 2, size.height() / 2));
         }
     } else if (config.x && config.y) {
-        window->move(whole_pixels(*config.x), whole_pixels(*config.y));
+        window.move(whole_pixels(*config.x), whole_pixels(*config.y));
     }
+}
+
+// What shows before the page paints, and whether drops reach the window.
+void set_surface(ShellWindow& window, const WindowConfig& config) {
     if (config.background_color) {
         const auto& c = *config.background_color;
         const QColor color(c.red, c.green, c.blue, c.alpha);
-        QPalette palette = window->palette();
+        QPalette palette = window.palette();
         palette.setColor(QPalette::Window, color);
-        window->setPalette(palette);
-        window->setAutoFillBackground(true);
-        window->page()->setBackgroundColor(color);
+        window.setPalette(palette);
+        window.setAutoFillBackground(true);
+        window.page()->setBackgroundColor(color);
     }
-    if (!config.drag_drop_enabled) window->setAcceptDrops(false);
+    if (!config.drag_drop_enabled) window.setAcceptDrops(false);
+}
 
-    {
-        std::lock_guard lock(app.impl->registry_mutex);
-        app.impl->windows.emplace(config.label, impl);
-    }
+// Nothing when a relative page has no web application to resolve against.
+std::optional<Url> start_page(const WindowConfig& config, const std::optional<Url>& app_url) {
+    if (const Url* address = std::get_if<Url>(&config.url)) return *address;
+    if (!app_url) return std::nullopt;
+    auto resolved = resolve_start_page(config.url, *app_url);
+    if (!resolved) return std::nullopt;
+    return std::move(*resolved);
+}
 
-    std::optional<Url> start;
-    if (const Url* address = std::get_if<Url>(&config.url)) {
-        start = *address;
-    } else if (app.impl->app_url) {
-        auto resolved = resolve_start_page(config.url, *app.impl->app_url);
-        if (resolved) start = std::move(*resolved);
+}  // namespace
+
+Result<void, ShellError> create_window(const AppHandle& app, const WindowConfig& config,
+                                       QWebEngineProfile* profile) {
+    auto impl = std::make_shared<WebviewWindow::Impl>();
+    impl->label = config.label;
+    impl->app = app;
+    if (!register_window(app, impl)) {
+        return fail(ShellError{"a window with the label \"" + config.label + "\" already exists"});
     }
-    if (start) {
+    auto* window = new ShellWindow(impl, profile);
+    impl->window = window;
+    set_frame(*window, config);
+    set_surface(*window, config);
+    if (auto start = start_page(config, app.impl->app_url)) {
         window->page()->load(QUrl(QString::fromStdString(serialize_url(*start))));
     }
     if (config.visible) window->show();

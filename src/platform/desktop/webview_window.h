@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "config/window_config.h"
 #include "platform/desktop/app_state.h"
+#include "platform/window_definition.h"
 
 class QWebEngineLoadingInfo;
 class QWebEngineNewWindowRequest;

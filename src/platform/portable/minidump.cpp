@@ -69,13 +69,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/portable/minidump_internal.h"
 #include "platform/system.h"
 #include "platform/winapi.h"
 
 // The C library's record of the stack pointer at the program's entry.
 extern "C" void* __libc_stack_end;
 
-namespace tolvek::winapi {
+namespace tolvek::winapi::minidump_detail {
 
 namespace {
 
@@ -160,10 +161,7 @@ private:
     std::string data_;
 };
 
-struct Location {
-    std::uint32_t size = 0;
-    std::uint32_t rva = 0;
-};
+}  // namespace
 
 // The dump file, filled from the front; the header and the stream directory
 // are written last into the space kept for them. After the first failed
@@ -214,6 +212,10 @@ private:
     std::uint64_t end_ = 0;
     int error_ = 0;
 };
+
+Location append_to_dump(DumpFile& out, std::string_view data) { return out.append(data); }
+
+namespace {
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 std::u16string to_utf16(std::string_view text) {
@@ -847,47 +849,83 @@ std::uint64_t file_time(std::uint64_t boot_seconds, std::uint64_t ticks_after_bo
            (ticks_after_boot % hz) * 10'000'000ull / hz;
 }
 
-// MINIDUMP_THREAD_NAME_LIST: the names first, then the list of thread ids
-// with the 64-bit places of their names.
-Location thread_name_list(DumpFile& out, const std::vector<ThreadEntry>& threads) {
-    Bytes list;
-    list.u32(static_cast<std::uint32_t>(threads.size()));
-    for (const auto& thread : threads) {
-        list.u32(thread.tid).u64(out.append(minidump_string(thread.name)).rva);
-    }
-    return out.append(list.str());
-}
-
 #if defined(__x86_64__)
 using OwnContext = ucontext_t;
 #else
 struct OwnContext {};
 #endif
 
-// The whole dump, given the calling thread's registers (nothing when they
-// could not be had).
-[[gnu::noinline]] Result<void, DumpError> write_dump(int file_descriptor, std::uint32_t dump_type,
-                                                     [[maybe_unused]] const OwnContext* own) {
-    if (file_descriptor < 0) return fail(DumpError{format_os_error(EBADF)});
+// What can be known of one thread's registers and where its stack lies.
+struct ThreadState {
+    Amd64Registers registers;
+    StackRange range;
+    std::optional<std::string> stack;  // already copied
+    bool known = false;
+};
 
-    const pid_t pid = ::getpid();
+ThreadState thread_state(pid_t tid, pid_t pid, pid_t self, [[maybe_unused]] const OwnContext* own,
+                         std::optional<CapturedThread>& main_thread,
+                         const std::vector<Mapping>& mappings, std::uint64_t main_stack_end) {
+    ThreadState state;
+    if (tid == self) {
+#if defined(__x86_64__)
+        if (own) {
+            state.registers = registers_of(*own, own->uc_mcontext.fpregs);
+            state.range = stack_from(mappings, state.registers.gpr[RSP]);
+            state.known = true;
+        }
+#endif
+    } else if (tid == pid && main_thread) {
+        state.registers = main_thread->registers;
+        state.range = StackRange{main_thread->stack_start, main_thread->stack.size()};
+        state.stack = std::move(main_thread->stack);
+        state.known = true;
+    } else if (auto blocked = blocked_registers(tid)) {
+        state.registers.gpr[RSP] = blocked->sp;
+        state.registers.rip = blocked->pc;
+        state.registers.flags = CONTEXT_AMD64_CONTROL;
+        state.range = stack_from(mappings, blocked->sp);
+        state.known = true;
+    } else if (tid == pid) {
+        // A running main thread: the part of its stack next to its start,
+        // the stack pointer at the lower end so that readers can scan it.
+        if (const Mapping* mapping = mapping_at(mappings, main_stack_end - 1)) {
+            const std::uint64_t start =
+                std::max<std::uint64_t>(mapping->start, main_stack_end - STACK_LIMIT);
+            state.range = StackRange{start, static_cast<std::size_t>(main_stack_end - start)};
+            state.registers.gpr[RSP] = start;
+            state.registers.flags = CONTEXT_AMD64_CONTROL;
+        }
+    }
+    if (tid == pid && !state.stack) state.range = cut_at(state.range, main_stack_end);
+    return state;
+}
+
+}  // namespace
+
+struct Snapshot {
+    pid_t pid = 0;
+    std::uint64_t hz = 100;
+    std::uint64_t boot_seconds = 0;
+    std::string maps;
+    std::vector<Mapping> mappings;
+    std::vector<ThreadEntry> threads;
+};
+
+namespace {
+
+// The process as the streams describe it; each thread's stack and context
+// go into the file on the way.
+Snapshot take_snapshot(DumpFile& out, const OwnContext* own) {
+    Snapshot snapshot;
+    snapshot.pid = ::getpid();
+    const pid_t pid = snapshot.pid;
     const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-    const std::uint64_t hz = ticks_per_second();
-    const std::uint64_t boot_seconds = boot_time_seconds();
-    const std::string maps = read_proc_file("/proc/self/maps");
-    const std::vector<Mapping> mappings = parse_maps(maps);
-    const bool with_thread_info = (dump_type & MiniDumpWithThreadInfo) != 0;
-    const bool with_unloaded_modules = (dump_type & MiniDumpWithUnloadedModules) != 0;
-
-    DumpFile out(file_descriptor);
-    const std::uint32_t stream_count =
-        11 + (with_thread_info ? 1 : 0) + (with_unloaded_modules ? 1 : 0);
-    out.append(std::string(32, '\0'));
-    const Location directory = out.append(std::string(std::size_t{stream_count} * 12, '\0'));
-    Bytes streams;
-    auto add_stream = [&](std::uint32_t type, Location location) {
-        streams.u32(type).u32(location.size).u32(location.rva);
-    };
+    snapshot.hz = ticks_per_second();
+    snapshot.boot_seconds = boot_time_seconds();
+    snapshot.maps = read_proc_file("/proc/self/maps");
+    snapshot.mappings = parse_maps(snapshot.maps);
+    const std::vector<Mapping>& mappings = snapshot.mappings;
 
     // The main thread first, so that its registers and stack are taken as
     // close to the moment of the call as can be.
@@ -901,8 +939,6 @@ struct OwnContext {};
     }
 #endif
 
-    // Threads: stacks and contexts first, then the list that points at them.
-    std::vector<ThreadEntry> threads;
     for (pid_t tid : list_threads(pid, self)) {
         const std::string task = "/proc/self/task/" + std::to_string(tid);
         auto times = read_task_times(task + "/stat");
@@ -913,75 +949,55 @@ struct OwnContext {};
         if (times) entry.times = *times;
         entry.affinity = affinity_of(tid);
         entry.name = thread_name_of(tid);
+        if (tid == self) entry.info_flags |= THREAD_INFO_WRITING_THREAD;
 
-        Amd64Registers registers;
-        StackRange range;
-        std::optional<std::string> stack;  // already copied
-        bool known = false;
-        if (tid == self) {
-            entry.info_flags |= THREAD_INFO_WRITING_THREAD;
-#if defined(__x86_64__)
-            if (own) {
-                registers = registers_of(*own, own->uc_mcontext.fpregs);
-                range = stack_from(mappings, registers.gpr[RSP]);
-                known = true;
-            }
-#endif
-        } else if (tid == pid && main_thread) {
-            registers = main_thread->registers;
-            range = StackRange{main_thread->stack_start, main_thread->stack.size()};
-            stack = std::move(main_thread->stack);
-            known = true;
-        } else if (auto blocked = blocked_registers(tid)) {
-            registers.gpr[RSP] = blocked->sp;
-            registers.rip = blocked->pc;
-            registers.flags = CONTEXT_AMD64_CONTROL;
-            range = stack_from(mappings, blocked->sp);
-            known = true;
-        } else if (tid == pid) {
-            // A running main thread: the part of its stack next to its
-            // start, the stack pointer at the lower end so that readers can
-            // scan it.
-            if (const Mapping* mapping = mapping_at(mappings, main_stack_end - 1)) {
-                const std::uint64_t start =
-                    std::max<std::uint64_t>(mapping->start, main_stack_end - STACK_LIMIT);
-                range = StackRange{start, static_cast<std::size_t>(main_stack_end - start)};
-                registers.gpr[RSP] = start;
-                registers.flags = CONTEXT_AMD64_CONTROL;
-            }
-        }
-        if (!known) entry.info_flags |= THREAD_INFO_INVALID_CONTEXT;
-        if (tid == pid && !stack) range = cut_at(range, main_stack_end);
-
-        if (range.length > 0) {
-            if (!stack) stack = read_memory(range.start, range.length);
-            entry.stack_start = range.start;
-            if (!stack->empty()) entry.stack = out.append(*stack);
+        ThreadState state =
+            thread_state(tid, pid, self, own, main_thread, mappings, main_stack_end);
+        if (!state.known) entry.info_flags |= THREAD_INFO_INVALID_CONTEXT;
+        if (state.range.length > 0) {
+            if (!state.stack) state.stack = read_memory(state.range.start, state.range.length);
+            entry.stack_start = state.range.start;
+            if (!state.stack->empty()) entry.stack = out.append(*state.stack);
         }
 #if defined(__x86_64__)
-        entry.context = out.append(encode_amd64_context(registers));
+        entry.context = out.append(encode_amd64_context(state.registers));
 #endif
-        threads.push_back(entry);
+        snapshot.threads.push_back(std::move(entry));
     }
+    return snapshot;
+}
 
-    Bytes thread_list;
-    thread_list.u32(static_cast<std::uint32_t>(threads.size()));
-    for (const auto& thread : threads) {
-        thread_list.u32(thread.tid)
-            .u32(0)
-            .u32(0)
-            .u32(0);         // suspend count, priority class, priority
-        thread_list.u64(0);  // no TEB on Linux
-        thread_list.u64(thread.stack_start).u32(thread.stack.size).u32(thread.stack.rva);
-        thread_list.u32(thread.context.size).u32(thread.context.rva);
+// ---- Streams --------------------------------------------------------------------------
+
+// MINIDUMP_THREAD_LIST: the threads with their stacks and contexts.
+Location thread_list(DumpFile& out, const Snapshot& snapshot) {
+    Bytes list;
+    list.u32(static_cast<std::uint32_t>(snapshot.threads.size()));
+    for (const auto& thread : snapshot.threads) {
+        list.u32(thread.tid).u32(0).u32(0).u32(0);  // suspend count, priority class, priority
+        list.u64(0);                                // no TEB on Linux
+        list.u64(thread.stack_start).u32(thread.stack.size).u32(thread.stack.rva);
+        list.u32(thread.context.size).u32(thread.context.rva);
     }
-    add_stream(THREAD_LIST_STREAM, out.append(thread_list.str()));
-    add_stream(THREAD_NAME_LIST_STREAM, thread_name_list(out, threads));
+    return out.append(list.str());
+}
 
-    // Modules: names and build-id records first, then the list.
-    Bytes module_list;
-    const std::vector<Module> modules = find_modules(mappings);
-    module_list.u32(static_cast<std::uint32_t>(modules.size()));
+// MINIDUMP_THREAD_NAME_LIST: the names first, then the list of thread ids
+// with the 64-bit places of their names.
+Location thread_name_list(DumpFile& out, const Snapshot& snapshot) {
+    Bytes list;
+    list.u32(static_cast<std::uint32_t>(snapshot.threads.size()));
+    for (const auto& thread : snapshot.threads) {
+        list.u32(thread.tid).u64(out.append(minidump_string(thread.name)).rva);
+    }
+    return out.append(list.str());
+}
+
+// MINIDUMP_MODULE_LIST: names and build-id records first, then the list.
+Location module_list(DumpFile& out, const Snapshot& snapshot) {
+    Bytes list;
+    const std::vector<Module> modules = find_modules(snapshot.mappings);
+    list.u32(static_cast<std::uint32_t>(modules.size()));
     for (const auto& module : modules) {
         const Location name = out.append(minidump_string(module.path));
         Location cv_record;
@@ -989,33 +1005,44 @@ struct OwnContext {};
         if (!build_id.empty())
             cv_record = out.append(Bytes().u32(CV_ELF_SIGNATURE).raw(build_id).str());
         const std::uint64_t size = std::min<std::uint64_t>(module.end - module.base, 0xffffffffu);
-        module_list.u64(module.base).u32(static_cast<std::uint32_t>(size));
-        module_list.u32(0).u32(0).u32(name.rva);  // checksum, time stamp, name
-        module_list.zeros(13 * 4);                // no version resource
-        module_list.u32(cv_record.size).u32(cv_record.rva);
-        module_list.zeros(8 + 16);  // misc record, reserved
+        list.u64(module.base).u32(static_cast<std::uint32_t>(size));
+        list.u32(0).u32(0).u32(name.rva);  // checksum, time stamp, name
+        list.zeros(13 * 4);                // no version resource
+        list.u32(cv_record.size).u32(cv_record.rva);
+        list.zeros(8 + 16);  // misc record, reserved
     }
-    add_stream(MODULE_LIST_STREAM, out.append(module_list.str()));
+    return out.append(list.str());
+}
 
-    // The stacks once more as plain memory, where debuggers look for memory.
-    Bytes memory_list;
+// MINIDUMP_MEMORY_LIST: the stacks once more as plain memory, where
+// debuggers look for memory.
+Location memory_list(DumpFile& out, const Snapshot& snapshot) {
+    Bytes list;
     std::uint32_t ranges = 0;
-    for (const auto& thread : threads) ranges += thread.stack.size > 0 ? 1 : 0;
-    memory_list.u32(ranges);
-    for (const auto& thread : threads) {
+    for (const auto& thread : snapshot.threads) ranges += thread.stack.size > 0 ? 1 : 0;
+    list.u32(ranges);
+    for (const auto& thread : snapshot.threads) {
         if (thread.stack.size == 0) continue;
-        memory_list.u64(thread.stack_start).u32(thread.stack.size).u32(thread.stack.rva);
+        list.u64(thread.stack_start).u32(thread.stack.size).u32(thread.stack.rva);
     }
-    add_stream(MEMORY_LIST_STREAM, out.append(memory_list.str()));
+    return out.append(list.str());
+}
 
+// MINIDUMP_SYSTEM_INFO, with the "uname" text as the CSD version.
+Location system_info_stream(DumpFile& out, const Snapshot&) {
     const OsVersion version = os_version();
     const Location csd_version = out.append(minidump_string(version.text));
-    add_stream(SYSTEM_INFO_STREAM, out.append(system_info(csd_version)));
+    return out.append(system_info(csd_version));
+}
 
+// MINIDUMP_MISC_INFO: the process id, and its times when known.
+Location misc_info(DumpFile& out, const Snapshot& snapshot) {
     Bytes misc;
+    const std::uint64_t hz = snapshot.hz;
+    const std::uint64_t boot_seconds = snapshot.boot_seconds;
     auto process_times = read_task_times("/proc/self/stat");
     misc.u32(24).u32(MISC_PROCESS_ID | (process_times && boot_seconds ? MISC_PROCESS_TIMES : 0));
-    misc.u32(static_cast<std::uint32_t>(pid));
+    misc.u32(static_cast<std::uint32_t>(snapshot.pid));
     if (process_times && boot_seconds) {
         misc.u32(static_cast<std::uint32_t>(boot_seconds + process_times->start / hz));
         misc.u32(static_cast<std::uint32_t>(process_times->user / hz));
@@ -1023,31 +1050,59 @@ struct OwnContext {};
     } else {
         misc.zeros(12);
     }
-    add_stream(MISC_INFO_STREAM, out.append(misc.str()));
+    return out.append(misc.str());
+}
 
-    if (with_thread_info) {
-        Bytes info;
-        info.u32(12).u32(64).u32(static_cast<std::uint32_t>(threads.size()));
-        for (const auto& thread : threads) {
-            info.u32(thread.tid).u32(thread.info_flags).u32(0).u32(0);  // no error, no exit status
-            info.u64(file_time(boot_seconds, thread.times.start, hz)).u64(0);
-            info.u64(thread.times.kernel * 10'000'000ull / hz);
-            info.u64(thread.times.user * 10'000'000ull / hz);
-            info.u64(0).u64(thread.affinity);  // start address unknown
-        }
-        add_stream(THREAD_INFO_LIST_STREAM, out.append(info.str()));
+// MINIDUMP_THREAD_INFO_LIST: the threads' times and affinities.
+Location thread_info_list(DumpFile& out, const Snapshot& snapshot) {
+    Bytes info;
+    const std::uint64_t hz = snapshot.hz;
+    info.u32(12).u32(64).u32(static_cast<std::uint32_t>(snapshot.threads.size()));
+    for (const auto& thread : snapshot.threads) {
+        info.u32(thread.tid).u32(thread.info_flags).u32(0).u32(0);  // no error, no exit status
+        info.u64(file_time(snapshot.boot_seconds, thread.times.start, hz)).u64(0);
+        info.u64(thread.times.kernel * 10'000'000ull / hz);
+        info.u64(thread.times.user * 10'000'000ull / hz);
+        info.u64(0).u64(thread.affinity);  // start address unknown
     }
-    if (with_unloaded_modules) {
-        add_stream(UNLOADED_MODULE_LIST_STREAM, out.append(Bytes().u32(12).u32(24).u32(0).str()));
+    return out.append(info.str());
+}
+
+// Linux keeps no record of unloaded modules: an empty list.
+Location unloaded_module_list(DumpFile& out, const Snapshot&) {
+    return out.append(Bytes().u32(12).u32(24).u32(0).str());
+}
+
+// One of Breakpad's Linux streams: a file of /proc as it reads.
+StreamWriter proc_file_stream(std::uint32_t type, std::string path,
+                              std::size_t limit = PROC_FILE_LIMIT) {
+    return StreamWriter{type, [path = std::move(path), limit](DumpFile& out, const Snapshot&) {
+                            return out.append(read_proc_file(path, limit));
+                        }};
+}
+
+// The whole dump, given the calling thread's registers (nothing when they
+// could not be had).
+[[gnu::noinline]] Result<void, DumpError> write_dump_with(int file_descriptor,
+                                                          std::uint32_t dump_type,
+                                                          const std::vector<StreamWriter>& streams,
+                                                          const OwnContext* own) {
+    if (file_descriptor < 0) return fail(DumpError{format_os_error(EBADF)});
+
+    DumpFile out(file_descriptor);
+    out.append(std::string(32, '\0'));
+    // One entry per writer: the directory is made from the list itself.
+    const auto stream_count = static_cast<std::uint32_t>(streams.size());
+    const Location directory = out.append(std::string(std::size_t{stream_count} * 12, '\0'));
+
+    const Snapshot snapshot = take_snapshot(out, own);
+    Bytes entries;
+    for (const StreamWriter& stream : streams) {
+        const Location location = stream.write(out, snapshot);
+        entries.u32(stream.type).u32(location.size).u32(location.rva);
     }
 
-    add_stream(LINUX_CPU_INFO, out.append(read_proc_file("/proc/cpuinfo", 1024 * 1024)));
-    add_stream(LINUX_PROC_STATUS, out.append(read_proc_file("/proc/self/status")));
-    add_stream(LINUX_CMD_LINE, out.append(read_proc_file("/proc/self/cmdline")));
-    add_stream(LINUX_AUXV, out.append(read_proc_file("/proc/self/auxv")));
-    add_stream(LINUX_MAPS, out.append(maps));
-
-    out.patch(directory.rva, streams.str());
+    out.patch(directory.rva, entries.str());
     Bytes header;
     header.u32(HEADER_SIGNATURE).u32(HEADER_VERSION).u32(stream_count).u32(directory.rva);
     header.u32(0).u32(static_cast<std::uint32_t>(std::time(nullptr))).u64(dump_type);
@@ -1059,16 +1114,50 @@ struct OwnContext {};
 
 }  // namespace
 
-Result<void, DumpError> MiniDumpWriteDump(int file_descriptor, std::uint32_t dump_type) {
+std::vector<StreamWriter> stream_writers(std::uint32_t dump_type) {
+    std::vector<StreamWriter> streams = {
+        {THREAD_LIST_STREAM, thread_list},        {THREAD_NAME_LIST_STREAM, thread_name_list},
+        {MODULE_LIST_STREAM, module_list},        {MEMORY_LIST_STREAM, memory_list},
+        {SYSTEM_INFO_STREAM, system_info_stream}, {MISC_INFO_STREAM, misc_info},
+    };
+    if ((dump_type & MiniDumpWithThreadInfo) != 0) {
+        streams.push_back({THREAD_INFO_LIST_STREAM, thread_info_list});
+    }
+    if ((dump_type & MiniDumpWithUnloadedModules) != 0) {
+        streams.push_back({UNLOADED_MODULE_LIST_STREAM, unloaded_module_list});
+    }
+    streams.push_back(proc_file_stream(LINUX_CPU_INFO, "/proc/cpuinfo", 1024 * 1024));
+    streams.push_back(proc_file_stream(LINUX_PROC_STATUS, "/proc/self/status"));
+    streams.push_back(proc_file_stream(LINUX_CMD_LINE, "/proc/self/cmdline"));
+    streams.push_back(proc_file_stream(LINUX_AUXV, "/proc/self/auxv"));
+    // The same text the mappings were read from, not a later reading.
+    streams.push_back({LINUX_MAPS, [](DumpFile& out, const Snapshot& snapshot) {
+                           return out.append(snapshot.maps);
+                       }});
+    return streams;
+}
+
+Result<void, DumpError> write_dump(int file_descriptor, std::uint32_t dump_type,
+                                   const std::vector<StreamWriter>& streams) {
 #if defined(__x86_64__)
     // Captured here, in the frame that stays live while the dump is written,
     // so that readers can walk the calling thread's stack from it.
     ucontext_t own{};
-    if (::getcontext(&own) != 0) return write_dump(file_descriptor, dump_type, nullptr);
-    return write_dump(file_descriptor, dump_type, &own);
+    if (::getcontext(&own) != 0)
+        return write_dump_with(file_descriptor, dump_type, streams, nullptr);
+    return write_dump_with(file_descriptor, dump_type, streams, &own);
 #else
-    return write_dump(file_descriptor, dump_type, nullptr);
+    return write_dump_with(file_descriptor, dump_type, streams, nullptr);
 #endif
+}
+
+}  // namespace tolvek::winapi::minidump_detail
+
+namespace tolvek::winapi {
+
+Result<void, DumpError> MiniDumpWriteDump(int file_descriptor, std::uint32_t dump_type) {
+    return minidump_detail::write_dump(file_descriptor, dump_type,
+                                       minidump_detail::stream_writers(dump_type));
 }
 
 }  // namespace tolvek::winapi

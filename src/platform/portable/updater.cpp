@@ -1,6 +1,7 @@
 // The updater on the portable HTTP client: the manifest check, the download
 // that hands bytes on only once they verified, and the start of the
-// installer from a private folder.
+// installer from a private folder. What needs the running application is
+// the plugin's (updater_plugin.cpp).
 
 #include "platform/updater.h"
 
@@ -17,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/app_context.h"
 #include "platform/http.h"
 #include "platform/portable/updater_internal.h"
 #include "platform/system.h"
@@ -28,13 +28,6 @@ namespace tolvek {
 namespace {
 
 using updater_detail::make_error;
-
-// What the updater plugin read from the configuration's block when the
-// application started it; every builder carries a copy. Written once, before
-// any thread of the program runs.
-struct StartedUpdater {
-    UpdaterSettings settings;
-};
 
 // The status of an answer below 400 that still is not the document asked for;
 // nothing for 200. Redirects are not followed.
@@ -190,25 +183,6 @@ Result<void, UpdaterError> write_installer(const std::string& path, std::string_
 
 }  // namespace
 
-Result<void, ShellError> start_updater_plugin(const AppHandle& app) {
-    auto block = get_plugin_config(app, "updater");
-    if (!block) return fail(ShellError{"the configuration has no updater block"});
-    auto settings = read_updater_config(*block);
-    if (!settings) return fail(ShellError{settings.error().message});
-    manage_state(app, StartedUpdater{std::move(*settings)});
-    return {};
-}
-
-Result<UpdaterBuilder, UpdaterError> create_updater_builder(const AppHandle& app) {
-    auto started = try_get_managed_state<StartedUpdater>(app);
-    if (!started) return fail(make_error("the updater plugin has not started"));
-    UpdaterBuilder builder;
-    builder.impl = std::make_shared<UpdaterBuilder::Impl>();
-    builder.impl->settings = started->settings;
-    builder.impl->running_version = get_package_info(app).version;
-    return builder;
-}
-
 void set_updater_timeout(UpdaterBuilder& builder, std::chrono::nanoseconds timeout) {
     builder.impl->timeout = timeout;
 }
@@ -258,8 +232,10 @@ Future<Result<std::string, UpdaterError>> download_update(const Update& update,
         });
 }
 
-Result<void, UpdaterError> install_update(const AppHandle& app, const Update& update,
-                                          const std::string& installer_bytes) {
+namespace updater_detail {
+
+Result<void, UpdaterError> start_installer(const Update& update,
+                                           const std::string& installer_bytes) {
     const WindowsInstallMode mode =
         update.impl ? update.impl->settings.install_mode : WindowsInstallMode::passive;
     const std::vector<std::string> extra =
@@ -283,17 +259,17 @@ Result<void, UpdaterError> install_update(const AppHandle& app, const Update& up
         cleanup();
         return fail(written.error());
     }
-    auto started = spawn_process(installer, updater_detail::installer_arguments(
-                                                mode, *target, get_current_process_id(), extra));
+    auto started = spawn_process(
+        installer, installer_arguments(mode, *target, get_current_process_id(), extra));
     if (!started) {
         cleanup();
         return fail(
             make_error("the installer could not be started: " + format_io_error(started.error())));
     }
-    // The installer runs on its own; the program makes way for it.
-    exit_app(app, 0);
     return {};
 }
+
+}  // namespace updater_detail
 
 std::string format_updater_error(const UpdaterError& error) { return error.message; }
 

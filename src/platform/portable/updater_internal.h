@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config/semver.h"
-#include "config/updater_config.h"
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/semver.h"
 #include "platform/updater.h"
+#include "platform/updater_settings.h"
 #include "platform/url.h"
 
 namespace tolvek::updater_detail {
@@ -119,6 +119,12 @@ std::vector<std::string> installer_arguments(WindowsInstallMode mode,
                                              const std::string& target_executable,
                                              std::uint32_t target_pid,
                                              const std::vector<std::string>& extra);
+
+// Writes the verified installer into a private folder of its own and starts
+// it there in the release's install mode, naming the running program and
+// its process id. Nothing is left behind when it cannot be started.
+Result<void, UpdaterError> start_installer(const Update& update,
+                                           const std::string& installer_bytes);
 
 }  // namespace tolvek::updater_detail
 

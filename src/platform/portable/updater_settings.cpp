@@ -1,4 +1,4 @@
-#include "config/updater_config.h"
+#include "platform/updater_settings.h"
 
 #include <optional>
 #include <string_view>

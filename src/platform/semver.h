@@ -1,7 +1,8 @@
 #pragma once
 
-// Semantic versions (semver 2.0): the package version is read with this
-// parser while the context is built and written back in the start line.
+// Semantic versions (semver 2.0): the package version (read while the
+// context is built, written back in the start line), the releases that the
+// updater compares with it, and the version build setting.
 
 #include <cstdint>
 #include <string>
