@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/thread_annotations.h"
 
 namespace tolvek {
 
@@ -52,10 +53,24 @@ std::uint32_t get_current_process_id();
 // id. A program name without a "/" is looked up on PATH.
 Result<std::uint32_t, IoError> spawn_process(const std::string& program,
                                              const std::vector<std::string>& args);
-// Waits until the process ends or the deadline passes. Ok(true) when it ended,
-// Ok(false) on time-out; an error when it cannot be opened (gone, refused).
-// Any process will do, not only a child; a child that ended is not reaped.
+// A process opened to wait for its end (a pidfd): while it is open, its id
+// cannot pass to another process. Closed when the last copy goes.
+class ProcessWatch {
+public:
+    struct Handle;
+    std::shared_ptr<Handle> handle;
+};
+// Any process will do, not only a child; an error when it cannot be opened
+// (gone, id 0, refused).
+Result<ProcessWatch, IoError> open_process(std::uint32_t pid);
+// Waits until the process ends or the time-out passes: Ok(true) when it
+// ended, Ok(false) on time-out. A child that ended is not reaped.
+Result<bool, IoError> wait_for_process_exit(const ProcessWatch& process,
+                                            std::chrono::milliseconds timeout);
+// open_process and the wait in one, the time-out counted from the call.
 Result<bool, IoError> wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout);
+// Ends the process at once with the code: no exit handler or static
+// destructor runs. Safe in a signal handler.
 [[noreturn]] void exit_process(int code);
 void write_to_stderr(std::string_view text);
 // As write_to_stderr, but gives up on what is left once the limit (real time)
@@ -267,33 +282,62 @@ Result<void, IoError> connect_tcp_with_timeout(const SocketAddress& address,
 
 // ---- Locks ---------------------------------------------------------------
 
+// A mutex that clang's thread-safety analysis knows as a lock, so that what
+// it guards can say so (TOLVEK_GUARDED_BY). Taken through MutexLock.
+class TOLVEK_CAPABILITY("mutex") Mutex {
+public:
+    void lock() TOLVEK_ACQUIRE() { mutex_.lock(); }
+    void unlock() TOLVEK_RELEASE() { mutex_.unlock(); }
+    // For condition variables and the timed lock.
+    std::mutex& native() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+};
+
+// Holds the mutex for its scope.
+class TOLVEK_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) TOLVEK_ACQUIRE(mutex) : lock_(mutex.native()) {}
+    ~MutexLock() TOLVEK_RELEASE() {}
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+    // For waiting on a condition variable, which gives the mutex up while it
+    // waits and holds it again when it returns.
+    std::unique_lock<std::mutex>& native() { return lock_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
 // A mutex over a value that carries a broken mark once a holder has left its
 // locked section by an exception. The mark is never cleared; each user says
-// what a broken lock means to it.
+// what a broken lock means to it. The value is reached only through a Lock.
 template <class T>
-class Guarded {
+class TOLVEK_CAPABILITY("mutex") Guarded {
 public:
-    class Lock {
+    class TOLVEK_SCOPED_CAPABILITY Lock {
     public:
-        Lock(Guarded& owner)
+        Lock(Guarded& owner) TOLVEK_ACQUIRE(owner)
             : owner_(owner),
-              lock_(owner.mutex_, std::defer_lock),
+              lock_(owner.mutex_.native(), std::defer_lock),
               exceptions_(std::uncaught_exceptions()) {
             lock_until_held();
         }
         // Held only when the lock came within the limit; milliseconds::max()
-        // waits as long as it takes.
-        Lock(Guarded& owner, std::chrono::milliseconds limit)
+        // waits as long as it takes. The analysis cannot tell: the caller
+        // asks held() before anything else.
+        Lock(Guarded& owner, std::chrono::milliseconds limit) TOLVEK_ACQUIRE(owner)
             : owner_(owner),
-              lock_(owner.mutex_, std::defer_lock),
+              lock_(owner.mutex_.native(), std::defer_lock),
               exceptions_(std::uncaught_exceptions()) {
             if (limit == std::chrono::milliseconds::max()) {
                 lock_until_held();
-            } else if (detail::lock_within(owner.mutex_, limit)) {
-                lock_ = std::unique_lock<std::mutex>(owner.mutex_, std::adopt_lock);
+            } else if (detail::lock_within(owner.mutex_.native(), limit)) {
+                lock_ = std::unique_lock<std::mutex>(owner.mutex_.native(), std::adopt_lock);
             }
         }
-        ~Lock() {
+        ~Lock() TOLVEK_RELEASE() {
             if (!lock_.owns_lock()) return;
             if (std::uncaught_exceptions() > exceptions_) owner_.broken_.store(true);
             lock_.unlock();
@@ -303,8 +347,10 @@ public:
         Lock& operator=(const Lock&) = delete;
         bool held() const { return lock_.owns_lock(); }
         bool broken() const { return owner_.broken_.load(); }
-        T& operator*() { return owner_.value_; }
-        T* operator->() { return &owner_.value_; }
+        // A Lock exists only while it holds the mutex (a timed one: once
+        // held() said so), which the analysis cannot see through the owner.
+        T& operator*() TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return owner_.value_; }
+        T* operator->() TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return &owner_.value_; }
         std::unique_lock<std::mutex>& native() { return lock_; }
 
         // Lets the lock go until the condition is notified (or wakes
@@ -334,19 +380,20 @@ public:
     explicit Guarded(T value) : value_(std::move(value)) {}
 
 private:
-    std::mutex mutex_;
-    T value_{};
+    Mutex mutex_;
+    T value_ TOLVEK_GUARDED_BY(mutex_){};
     std::atomic<bool> broken_{false};
 };
 
 template <class T>
-typename Guarded<T>::Lock lock_mutex(Guarded<T>& guarded) {
+typename Guarded<T>::Lock lock_mutex(Guarded<T>& guarded) TOLVEK_ACQUIRE(guarded) {
     return typename Guarded<T>::Lock(guarded);
 }
 
 // The lock unless it takes longer than the limit; see Lock::held().
 template <class T>
-typename Guarded<T>::Lock try_lock_mutex_for(Guarded<T>& guarded, std::chrono::milliseconds limit) {
+typename Guarded<T>::Lock try_lock_mutex_for(Guarded<T>& guarded, std::chrono::milliseconds limit)
+    TOLVEK_ACQUIRE(guarded) {
     return typename Guarded<T>::Lock(guarded, limit);
 }
 

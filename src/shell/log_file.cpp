@@ -26,7 +26,8 @@ std::uint64_t wall_clock_seconds() {
 }
 
 // One step: the previous generation is replaced, so at most two files exist.
-void rotate_if_long(const std::string& path) {
+// Under the lock, so that two threads never rotate the same file.
+void rotate_if_long(const std::string& path) TOLVEK_REQUIRES(LOG_FILE_LOCK) {
     auto metadata = get_file_metadata(path);
     if (!metadata || metadata->length <= ROTATION_LIMIT) return;
     // A refused rename leaves the line to the long file; the next line tries again.

@@ -14,8 +14,10 @@ namespace tolvek {
 std::atomic<std::uint8_t> FRAME_THEME{0};
 std::atomic<bool> CAPTION_COLOURS_UNSUPPORTED{false};
 std::atomic<bool> SYSTEM_THEME_DARK{false};
-Guarded<bool> THEME_WAKE{false};
-std::condition_variable THEME_WAKE_SIGNAL;
+// Leaked, as every process-wide static: the detached theme thread may still
+// wait on them while the process ends.
+Guarded<bool>& THEME_WAKE = *new Guarded<bool>(false);
+std::condition_variable& THEME_WAKE_SIGNAL = *new std::condition_variable;
 
 namespace {
 

@@ -25,9 +25,10 @@ extern std::atomic<std::uint8_t> FRAME_THEME;
 extern std::atomic<bool> CAPTION_COLOURS_UNSUPPORTED;
 // The system theme as the main window last reported it, true for dark.
 extern std::atomic<bool> SYSTEM_THEME_DARK;
-// A wake that the theme thread has not consumed yet.
-extern Guarded<bool> THEME_WAKE;
-extern std::condition_variable THEME_WAKE_SIGNAL;
+// A wake that the theme thread has not consumed yet: set by the wakers on any
+// thread, cleared by the theme thread, which waits on the signal under it.
+extern Guarded<bool>& THEME_WAKE;
+extern std::condition_variable& THEME_WAKE_SIGNAL;
 
 // The subclass of the main window that repaints the frame.
 inline constexpr std::uintptr_t FRAME_THEME_SUBCLASS_ID = 5913;

@@ -2,7 +2,8 @@
 // display needed): later starts whose messages wait in the socket's queue
 // while the running instance is not listening yet. The binary is also the
 // later start: with "--later-copy <identifier> ..." it takes the guard and
-// ends with 0 once its start was taken over (3: it was not).
+// ends with 0 once its start was taken over (3: it was not). Also the check
+// that keeps main-thread-only state on the main thread.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -240,6 +241,27 @@ TEST_F(InstanceGuardTest, ALaterStartWhileTheListenerIsLateRunsTheHandlerOnce) {
     std::lock_guard lock(handled_->mutex);
     EXPECT_EQ(handled_->launches[0],
               (std::vector<std::string>{*self, "--later-copy", IDENTIFIER, "--hello"}));
+}
+
+// The main thread's own state, which the listener's handlers share: touched
+// on another thread, a debug build stops at the place of the fault; a release
+// build keeps the bare value.
+TEST(MainThreadOnlyDeathTest, AnotherThreadsTouchStopsADebugBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    set_main_thread();
+    MainThreadOnly<int> value{7};
+    EXPECT_EQ(value.get(), 7);
+    auto touch_elsewhere = [&] { std::thread([&] { value.get() = 8; }).join(); };
+#ifdef NDEBUG
+    touch_elsewhere();
+    EXPECT_EQ(value.get(), 8);
+#else
+    EXPECT_DEATH(touch_elsewhere(),
+                 "instance_guard_smoke.cpp:[0-9]+: main-thread-only state touched on another "
+                 "thread");
+    value.get() = 9;
+    EXPECT_EQ(value.get(), 9) << "the main thread itself may";
+#endif
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -322,6 +323,64 @@ TEST(WaitForProcessExit, MissingProcessIsAnErrorAtOnce) {
             EXPECT_EQ(ended.error().message, c.message);
         }
         EXPECT_FALSE(ended.error().message.empty());
+    }
+}
+
+// A process that is still running at the deadline: the wait gives false, and
+// never before the time-out has passed, however short it is (poll counts in
+// whole milliseconds; rounding the time left down would end the wait early).
+// Both forms of the wait, by id and on an opened process, go the same way.
+TEST(WaitForProcessExit, TimesOutNoEarlierThanTheDeadline) {
+    auto pid = spawn_sleep("10");
+    ASSERT_NE(pid, 0u);
+    auto watch = open_process(pid);
+    ASSERT_TRUE(watch.ok()) << watch.error().message;
+    using Wait = std::function<Result<bool, IoError>(std::chrono::milliseconds)>;
+    const struct {
+        const char* form;
+        Wait wait;
+    } forms[] = {
+        {"by id",
+         [pid](std::chrono::milliseconds limit) { return wait_for_process_exit(pid, limit); }},
+        {"opened",
+         [&watch](std::chrono::milliseconds limit) {
+             return wait_for_process_exit(*watch, limit);
+         }},
+    };
+    for (const auto& form : forms) {
+        for (auto timeout : {0ms, 1ms, 2ms, 5ms, 30ms}) {
+            auto started = std::chrono::steady_clock::now();
+            auto ended = form.wait(timeout);
+            auto took = std::chrono::steady_clock::now() - started;
+            ASSERT_TRUE(ended.ok()) << form.form << ": " << ended.error().message;
+            EXPECT_FALSE(*ended) << form.form << ", " << timeout.count() << " ms";
+            EXPECT_GE(took, timeout) << form.form << ", " << timeout.count() << " ms";
+            EXPECT_LT(took, timeout + 2s) << form.form << ", " << timeout.count() << " ms";
+        }
+    }
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    reap(pid);
+}
+
+TEST(WaitForProcessExit, OpenedProcessStaysItselfAfterItIsReaped) {
+    auto pid = spawn_sleep("0.2");
+    ASSERT_NE(pid, 0u);
+    auto watch = open_process(pid);
+    ASSERT_TRUE(watch.ok()) << watch.error().message;
+    // Reaped: the id is free again, but the opened process is still the one
+    // that was started, and it has ended.
+    reap(pid);
+    auto ended = wait_for_process_exit(*watch, 5000ms);
+    ASSERT_TRUE(ended.ok()) << ended.error().message;
+    EXPECT_TRUE(*ended);
+
+    auto unopened = wait_for_process_exit(ProcessWatch{}, 10ms);
+    ASSERT_FALSE(unopened.ok());
+    EXPECT_EQ(unopened.error().code, EBADF);
+    for (std::uint32_t id : {0u, 0xFFFFFFFFu}) {
+        auto refused = open_process(id);
+        ASSERT_FALSE(refused.ok()) << id;
+        EXPECT_EQ(refused.error().code, EINVAL) << id;
     }
 }
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -18,8 +17,10 @@
 #include <vector>
 
 #include "platform/desktop/cookie_rules.h"
+#include "platform/desktop/main_thread.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "platform/system.h"
 #include "platform/tray.h"
 #include "platform/webview.h"
 
@@ -68,28 +69,28 @@ struct AppHandle::Impl {
     std::vector<WindowEventHandler> window_events;
     std::optional<std::vector<std::string>> autostart_args;
 
-    std::mutex managed_mutex;
-    std::map<std::type_index, std::shared_ptr<void>> managed;
+    Mutex managed_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> managed TOLVEK_GUARDED_BY(managed_mutex);
 
     // Written on the main thread, read from any thread under the mutex.
-    std::mutex registry_mutex;
-    std::map<std::string, std::shared_ptr<WebviewWindow::Impl>> windows;
-    std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays;
+    Mutex registry_mutex;
+    std::map<std::string, std::shared_ptr<WebviewWindow::Impl>> windows
+        TOLVEK_GUARDED_BY(registry_mutex);
+    std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays TOLVEK_GUARDED_BY(registry_mutex);
 
-    // Main thread only.
-    QWebEngineProfile* profile = nullptr;
+    desktop::MainThreadOnly<QWebEngineProfile*> profile{nullptr};
     // Set on the main thread before the setup hook runs, so before any thread
     // of the program exists; the mirror itself is thread-safe.
     std::shared_ptr<desktop::CookieMirror> cookies;
     // What went wrong before the log file exists (it is opened by the setup
-    // hook); logged right after it. Main thread only.
-    std::vector<std::string> log_after_setup;
+    // hook); logged right after it.
+    desktop::MainThreadOnly<std::vector<std::string>> log_after_setup;
 };
 
 struct WebviewWindow::Impl {
     std::string label;
     AppHandle app;
-    QPointer<desktop::ShellWindow> window;  // main thread only
+    desktop::MainThreadOnly<QPointer<desktop::ShellWindow>> window;
 };
 
 struct CloseRequest::Impl {
@@ -100,15 +101,15 @@ struct MenuItem::Impl {
     enum class Kind { item, check, separator };
     std::string id;
     Kind kind = Kind::item;
-    QPointer<QAction> action;  // main thread only
+    desktop::MainThreadOnly<QPointer<QAction>> action;
 };
 
 struct Menu::Impl {
-    QPointer<QMenu> menu;  // main thread only
-    std::mutex mutex;
-    std::vector<MenuItem> items;
-    // Set when a tray takes the menu; called on the main thread.
-    std::function<void(const std::string& id)> on_item;
+    desktop::MainThreadOnly<QPointer<QMenu>> menu;
+    Mutex mutex;
+    std::vector<MenuItem> items TOLVEK_GUARDED_BY(mutex);
+    // Set when a tray takes the menu.
+    desktop::MainThreadOnly<std::function<void(const std::string& id)>> on_item;
 };
 
 struct TrayBuilder::Impl {
@@ -125,11 +126,11 @@ struct TrayIcon::Impl {
     std::string id;
     AppHandle app;
     std::optional<Menu> menu;
-    // Main thread only. The Qt icon is made (by make) once a tray is there
-    // to show it; until then it is null.
-    QPointer<QSystemTrayIcon> icon;
-    bool visible = true;
-    std::function<QSystemTrayIcon*()> make;
+    // The Qt icon is made (by make) once a tray is there to show it; until
+    // then it is null.
+    desktop::MainThreadOnly<QPointer<QSystemTrayIcon>> icon;
+    desktop::MainThreadOnly<bool> visible{true};
+    desktop::MainThreadOnly<std::function<QSystemTrayIcon*()>> make;
 };
 
 }  // namespace tolvek

@@ -13,6 +13,7 @@
 #include "platform/desktop/app_folders.h"
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/desktop_entry.h"
+#include "platform/portable/system_internal.h"
 #include "platform/system.h"
 
 namespace tolvek {
@@ -55,15 +56,7 @@ Result<void, AutostartError> write_atomically(const EntryPlace& place, const std
         ::unlink(temp.c_str());
         return fail(os_error(temp, code));
     };
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (int error = posix::write_all(fd, text); error != 0) return give_up(error);
     if (::fsync(fd) != 0) return give_up(errno);
     if (::close(fd) != 0) {
         int code = errno;

@@ -11,7 +11,7 @@ std::int64_t unix_now_us() {
 }
 
 void CookieMirror::added(StoredCookie cookie) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (last_removed_ && last_removed_->same_key(cookie)) {
         cookie.creation_unix_us = last_removed_->creation_unix_us;
     }
@@ -27,7 +27,7 @@ void CookieMirror::added(StoredCookie cookie) {
 }
 
 void CookieMirror::removed(const StoredCookie& cookie) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = cookies_.begin(); it != cookies_.end(); ++it) {
         if (it->same_key(cookie)) {
             last_removed_ = *it;
@@ -39,7 +39,7 @@ void CookieMirror::removed(const StoredCookie& cookie) {
 }
 
 std::vector<Cookie> CookieMirror::cookies_for(const Url& url) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cookies_for_request(cookies_, url, unix_now_us());
 }
 

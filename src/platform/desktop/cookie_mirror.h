@@ -7,12 +7,12 @@
 // follows every change the store reports from then on.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop/cookie_rules.h"
+#include "platform/system.h"
 #include "platform/url.h"
 #include "platform/webview.h"
 
@@ -37,11 +37,11 @@ public:
     void removed(const StoredCookie& cookie);
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<StoredCookie> cookies_;
+    mutable Mutex mutex_;
+    std::vector<StoredCookie> cookies_ TOLVEK_GUARDED_BY(mutex_);
     // The store reports an overwrite as a removal and then the new cookie,
     // which keeps the old one's creation time.
-    std::optional<StoredCookie> last_removed_;
+    std::optional<StoredCookie> last_removed_ TOLVEK_GUARDED_BY(mutex_);
 };
 
 StoredCookie stored_cookie_from(const QNetworkCookie& cookie, std::int64_t now_unix_us);

@@ -83,7 +83,7 @@ std::optional<std::string> CookieMirror::load_database(const std::string& path) 
     }
     QSqlDatabase::removeDatabase(connection);
     if (error) return error;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& cookie : loaded) {
         bool known = false;
         for (auto& existing : cookies_) {

@@ -27,7 +27,7 @@ std::atomic<int> CAUGHT{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free counter");
 
 extern "C" void on_end_signal(int number) {
-    if (CAUGHT.fetch_add(1) > 0) ::_exit(128 + number);
+    if (CAUGHT.fetch_add(1) > 0) exit_process(128 + number);
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(number);
     // The pipe is empty (this is the first byte), so the write cannot block.

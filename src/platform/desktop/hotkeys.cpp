@@ -16,10 +16,10 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +29,7 @@
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/shortcut_grammar.h"
 #include "platform/outside_text.h"
+#include "platform/portable/system_internal.h"
 #include "platform/system.h"
 
 namespace tolvek {
@@ -42,6 +43,8 @@ constexpr std::uint16_t MODIFIER_BITS = 0xff;
 constexpr std::uint16_t FALLBACK_ALT = XCB_MOD_MASK_1;
 constexpr std::uint16_t FALLBACK_NUM_LOCK = XCB_MOD_MASK_2;
 constexpr std::uint16_t FALLBACK_SUPER = XCB_MOD_MASK_4;
+// How long a repeat's press may trail its release.
+constexpr std::chrono::milliseconds PRESS_AFTER_RELEASE{20};
 
 // Closed when the last of the service and its reader lets go of it, so the
 // reader never waits on a connection that is gone.
@@ -180,15 +183,15 @@ public:
     Result<void, ShortcutError> unregister_all();
 
 private:
-    Result<std::shared_ptr<XConnection>, ShortcutError> connection_locked();
-    void drop_connection_locked();
+    Result<std::shared_ptr<XConnection>, ShortcutError> connection_locked() TOLVEK_REQUIRES(mutex_);
+    void drop_connection_locked() TOLVEK_REQUIRES(mutex_);
     void read_events(const std::shared_ptr<XConnection>& x);
     void deliver(const XConnection* from, const xcb_key_press_event_t& event, bool pressed);
 
     const std::string display_;  // DISPLAY when the service started; empty without X11
-    std::mutex mutex_;
-    std::shared_ptr<XConnection> x_;  // under mutex_
-    std::vector<Grab> grabs_;         // under mutex_
+    Mutex mutex_;
+    std::shared_ptr<XConnection> x_ TOLVEK_GUARDED_BY(mutex_);
+    std::vector<Grab> grabs_ TOLVEK_GUARDED_BY(mutex_);
 };
 
 Result<std::shared_ptr<XConnection>, ShortcutError> HotkeyService::connection_locked() {
@@ -238,7 +241,7 @@ Result<void, ShortcutError> HotkeyService::register_combination(const AppHandle&
     auto shortcut = desktop::parse_shortcut(combination);
     if (!shortcut) return fail(shortcut.error());
 
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto x = connection_locked();
     if (!x) return fail(x.error());
     xcb_connection_t* c = (*x)->connection;
@@ -315,7 +318,7 @@ Result<void, ShortcutError> HotkeyService::register_combination(const AppHandle&
 }
 
 Result<void, ShortcutError> HotkeyService::unregister_all() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (grabs_.empty()) return {};
     if (!x_ || xcb_connection_has_error(x_->connection) != 0) {
         // The server let go of them with the connection.
@@ -378,8 +381,10 @@ void HotkeyService::read_events(const std::shared_ptr<XConnection>& x) {
             // press may still be on its way when the release is read.
             next = xcb_poll_for_event(x->connection);
             if (next == nullptr) {
-                pollfd ready{xcb_get_file_descriptor(x->connection), POLLIN, 0};
-                if (::poll(&ready, 1, 20) > 0) next = xcb_poll_for_event(x->connection);
+                const int fd = xcb_get_file_descriptor(x->connection);
+                if (posix::poll_until(fd, POLLIN, posix::deadline_after(PRESS_AFTER_RELEASE)) > 0) {
+                    next = xcb_poll_for_event(x->connection);
+                }
             }
             if (is_key_event(next, XCB_KEY_PRESS)) {
                 const auto* release = reinterpret_cast<const xcb_key_release_event_t*>(event);
@@ -400,7 +405,7 @@ void HotkeyService::read_events(const std::shared_ptr<XConnection>& x) {
         }
         std::free(event);
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (x_ == x) drop_connection_locked();
 }
 
@@ -410,7 +415,7 @@ void HotkeyService::deliver(const XConnection* from, const xcb_key_press_event_t
     std::string combination;
     ShortcutHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (x_.get() != from) return;
         Grab* found = nullptr;
         for (auto& grab : grabs_) {

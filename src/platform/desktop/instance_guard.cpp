@@ -20,6 +20,7 @@
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/instance_wire.h"
 #include "platform/desktop/main_thread.h"
+#include "platform/portable/system_internal.h"
 #include "platform/system.h"
 
 namespace tolvek::desktop {
@@ -42,40 +43,26 @@ ShellError os_error(const std::string& what, int code) {
     return ShellError{what + ": " + format_os_error(code)};
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // Reads exactly size bytes before the deadline.
-bool read_exactly(int fd, std::string& out, std::size_t size, Clock::time_point deadline) {
+bool read_exactly(int fd, std::string& out, std::size_t size, posix::Deadline deadline) {
     out.resize(size);
     std::size_t done = 0;
     while (done < size) {
-        pollfd waiting{fd, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t got = ::recv(fd, out.data() + done, size - done, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (posix::poll_until(fd, POLLIN, deadline) <= 0) return false;
+        ssize_t got =
+            posix::retry_on_eintr([&] { return ::recv(fd, out.data() + done, size - done, 0); });
+        if (got < 0 && errno == EAGAIN) continue;
         if (got <= 0) return false;
         done += static_cast<std::size_t>(got);
     }
     return true;
 }
 
-bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-        pollfd waiting{fd, POLLOUT, 0};
-        int ready = ::poll(&waiting, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (sent <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
+bool send_all(int fd, std::string_view data, posix::Deadline deadline) {
+    posix::WriteOptions within;
+    within.deadline = deadline;
+    within.socket = true;
+    return posix::write_all(fd, data, within) == 0;
 }
 
 sockaddr_un socket_address(const std::string& path) {
@@ -93,7 +80,7 @@ bool hand_over(const std::string& socket_path, const std::string& message) {
     bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     const auto deadline = Clock::now() + ANSWER_DEADLINE;
     std::string answer;
-    ok = ok && write_all(fd, message, deadline) &&
+    ok = ok && send_all(fd, message, deadline) &&
          read_exactly(fd, answer, LAUNCH_ACK.size(), deadline) && answer == LAUNCH_ACK;
     ::close(fd);
     return ok;
@@ -106,7 +93,7 @@ std::string launch_id() {
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         const auto now = Clock::now().time_since_epoch().count();
         std::memcpy(bytes, &now, sizeof now);
-        const pid_t pid = ::getpid();
+        const std::uint32_t pid = get_current_process_id();
         std::memcpy(bytes + sizeof now, &pid, sizeof pid);
     }
     static constexpr char HEX[] = "0123456789abcdef";
@@ -172,7 +159,7 @@ void serve_peer(int fd, const AppHandle& app, const SecondLaunchHandler& handler
     if (!message || !sender_waits(fd)) return;
     // A try whose answer was lost on the way: taken over already.
     if (served_before(served, message->id)) {
-        write_all(fd, LAUNCH_ACK, deadline);
+        send_all(fd, LAUNCH_ACK, deadline);
         return;
     }
     const std::string id = message->id;
@@ -187,7 +174,7 @@ void serve_peer(int fd, const AppHandle& app, const SecondLaunchHandler& handler
         served.push_back(id);
         if (served.size() > SERVED_IDS_KEPT) served.pop_front();
     }
-    write_all(fd, LAUNCH_ACK, deadline);
+    send_all(fd, LAUNCH_ACK, deadline);
 }
 
 }  // namespace
@@ -213,8 +200,8 @@ Result<InstanceGuard, ShellError> take_instance_guard(const std::string& identif
     std::optional<std::string> message;
     const auto give_up_at = Clock::now() + HAND_OVER_PATIENCE;
     while (true) {
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+        if (posix::retry_on_eintr([&] { return ::flock(lock_fd, LOCK_EX | LOCK_NB); }) == 0) break;
+        if (errno != EWOULDBLOCK) {
             int code = errno;
             ::close(lock_fd);
             return fail(os_error(lock_path, code));
@@ -226,7 +213,7 @@ Result<InstanceGuard, ShellError> take_instance_guard(const std::string& identif
                 return fail(ShellError{"the command line is too long to hand over"});
             }
         }
-        if (hand_over(socket_path, *message)) ::_exit(0);
+        if (hand_over(socket_path, *message)) exit_process(0);
         if (Clock::now() >= give_up_at) {
             ::close(lock_fd);
             return fail(
@@ -257,9 +244,10 @@ Result<void, ShellError> start_instance_listener(InstanceGuard guard, AppHandle 
         "instance_listen", [listen_fd, app = std::move(app), handler = std::move(handler)] {
             ServedIds served;
             while (!main_loop_closed()) {
-                int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                int fd = posix::retry_on_eintr(
+                    [&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); });
                 if (fd < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno == ECONNABORTED) continue;
                     // Out of descriptors or memory: wait rather than spin.
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     continue;

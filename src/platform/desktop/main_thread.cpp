@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/system.h"
@@ -20,15 +22,15 @@ std::atomic<std::thread::id> MAIN_THREAD{};
 
 // Guards the dispatcher, the closed flag and the completions of waited-for
 // work; never destroyed.
-std::mutex& loop_mutex() {
-    static auto* mutex = new std::mutex;
+Mutex& loop_mutex() {
+    static auto* mutex = new Mutex;
     return *mutex;
 }
 std::condition_variable& loop_done() {
     static auto* condvar = new std::condition_variable;
     return *condvar;
 }
-QObject* DISPATCHER = nullptr;    // under loop_mutex
+QObject* DISPATCHER TOLVEK_GUARDED_BY(loop_mutex()) = nullptr;
 std::atomic<bool> CLOSED{false};  // set under loop_mutex
 
 void run_task(const std::function<void()>& task) {
@@ -47,14 +49,20 @@ void set_main_thread() { MAIN_THREAD.store(std::this_thread::get_id()); }
 
 bool is_main_thread() { return MAIN_THREAD.load() == std::this_thread::get_id(); }
 
+void main_thread_violated(const char* file, int line) {
+    write_to_stderr(std::string(file) + ":" + std::to_string(line) +
+                    ": main-thread-only state touched on another thread\n");
+    std::abort();
+}
+
 void open_main_loop(QObject* dispatcher) {
-    std::lock_guard lock(loop_mutex());
+    MutexLock lock(loop_mutex());
     if (!CLOSED.load()) DISPATCHER = dispatcher;
 }
 
 void close_main_loop() {
     {
-        std::lock_guard lock(loop_mutex());
+        MutexLock lock(loop_mutex());
         CLOSED.store(true);
         DISPATCHER = nullptr;
     }
@@ -66,7 +74,7 @@ bool main_loop_closed() { return CLOSED.load(); }
 ShellError loop_closed_error() { return ShellError{"the event loop is not running"}; }
 
 bool post_to_main(std::function<void()> task) {
-    std::lock_guard lock(loop_mutex());
+    MutexLock lock(loop_mutex());
     if (CLOSED.load() || DISPATCHER == nullptr) return false;
     return QMetaObject::invokeMethod(
         DISPATCHER, [task = std::move(task)] { run_task(task); }, Qt::QueuedConnection);
@@ -82,14 +90,14 @@ bool run_on_main_and_wait(const std::function<void()>& work) {
     bool posted = post_to_main([work, done] {
         run_task(work);
         {
-            std::lock_guard lock(loop_mutex());
+            MutexLock lock(loop_mutex());
             *done = true;
         }
         loop_done().notify_all();
     });
     if (!posted) return false;
-    std::unique_lock lock(loop_mutex());
-    loop_done().wait(lock, [&] { return *done || CLOSED.load(); });
+    MutexLock lock(loop_mutex());
+    loop_done().wait(lock.native(), [&] { return *done || CLOSED.load(); });
     return *done;
 }
 

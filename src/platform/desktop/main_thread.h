@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include "platform/result.h"
@@ -20,6 +21,50 @@ namespace tolvek::desktop {
 // The thread that calls run_app.
 void set_main_thread();
 bool is_main_thread();
+
+// Stops the process with the file and line of the call when it is not on the
+// main thread: a fault of the program, caught in debug builds.
+[[noreturn]] void main_thread_violated(const char* file, int line);
+
+#ifdef NDEBUG
+#define TOLVEK_DCHECK_MAIN_THREAD() static_cast<void>(0)
+#else
+#define TOLVEK_DCHECK_MAIN_THREAD()      \
+    (::tolvek::desktop::is_main_thread() \
+         ? static_cast<void>(0)          \
+         : ::tolvek::desktop::main_thread_violated(__FILE__, __LINE__))
+#endif
+
+// A member that only the main thread may touch (Qt objects, the state of the
+// main thread's handlers). Debug builds check every access and name the
+// accessing line; release builds keep the bare value.
+template <class T>
+class MainThreadOnly {
+public:
+    MainThreadOnly() = default;
+    explicit MainThreadOnly(T value) : value_(std::move(value)) {}
+#ifdef NDEBUG
+    T& get() { return value_; }
+    const T& get() const { return value_; }
+#else
+    T& get(std::source_location at = std::source_location::current()) {
+        check(at);
+        return value_;
+    }
+    const T& get(std::source_location at = std::source_location::current()) const {
+        check(at);
+        return value_;
+    }
+#endif
+
+private:
+#ifndef NDEBUG
+    static void check(const std::source_location& at) {
+        if (!is_main_thread()) main_thread_violated(at.file_name(), static_cast<int>(at.line()));
+    }
+#endif
+    T value_{};
+};
 
 // Opens the loop for posts once the GUI application exists; the dispatcher
 // is a QObject of the main thread.

@@ -27,7 +27,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,14 +42,16 @@ namespace tolvek {
 
 namespace {
 
-const QString SERVER_NAME = QStringLiteral("org.freedesktop.Notifications");
-const QString SERVER_PATH = QStringLiteral("/org/freedesktop/Notifications");
-const QString SERVER_INTERFACE = QStringLiteral("org.freedesktop.Notifications");
+// Never destroyed, as every process-wide static: the sender and the setting's
+// readers may still use them while the process ends.
+const QString& SERVER_NAME = *new QString(QStringLiteral("org.freedesktop.Notifications"));
+const QString& SERVER_PATH = *new QString(QStringLiteral("/org/freedesktop/Notifications"));
+const QString& SERVER_INTERFACE = *new QString(QStringLiteral("org.freedesktop.Notifications"));
 
 // Separate connections, so that the setting's reader never waits behind the
 // sender and neither shares the main thread's default connection.
-const QString SENDER_CONNECTION = QStringLiteral("tolvek-notifications");
-const QString SETTING_CONNECTION = QStringLiteral("tolvek-notifier-setting");
+const QString& SENDER_CONNECTION = *new QString(QStringLiteral("tolvek-notifications"));
+const QString& SETTING_CONNECTION = *new QString(QStringLiteral("tolvek-notifier-setting"));
 
 // The bus daemon answers at once; a server may not.
 constexpr int BUS_TIMEOUT_MS = 2000;
@@ -139,14 +140,15 @@ struct SenderConfig {
 
 // What show_notification and the sender thread share.
 struct SenderQueue {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
-    std::condition_variable sent;  // an outcome is done
-    std::deque<Outgoing> pending;
-    bool running = true;  // false once the thread has ended
+    std::condition_variable sent;  // an outcome is done; outcomes are written under the mutex
+    std::deque<Outgoing> pending TOLVEK_GUARDED_BY(mutex);
+    bool running TOLVEK_GUARDED_BY(mutex) = true;  // false once the thread has ended
     // The latest connection or send failed; until the first connection is
     // made the bus is not known to be there, so early callers wait for it too.
-    std::optional<std::string> bus_error = std::string("the session bus is not connected yet");
+    std::optional<std::string> bus_error TOLVEK_GUARDED_BY(mutex) =
+        std::string("the session bus is not connected yet");
 };
 
 // The sender thread's session-bus connection and what it knows of the server.
@@ -233,7 +235,7 @@ private:
 void sender_loop(SenderQueue& queue, SenderLink& link) {
     Result<void, std::string> last = link.connect();
     {
-        std::lock_guard lock(queue.mutex);
+        MutexLock lock(queue.mutex);
         if (last) {
             queue.bus_error.reset();
         } else {
@@ -243,8 +245,9 @@ void sender_loop(SenderQueue& queue, SenderLink& link) {
     for (;;) {
         Outgoing next;
         {
-            std::unique_lock lock(queue.mutex);
-            queue.wake.wait(lock, [&] { return !queue.pending.empty(); });
+            MutexLock lock(queue.mutex);
+            queue.wake.wait(lock.native(),
+                            [&]() TOLVEK_REQUIRES(queue.mutex) { return !queue.pending.empty(); });
             next = std::move(queue.pending.front());
             queue.pending.pop_front();
         }
@@ -255,7 +258,7 @@ void sender_loop(SenderQueue& queue, SenderLink& link) {
             last = link.connect();
             if (last) last = link.send(next);
         }
-        std::lock_guard lock(queue.mutex);
+        MutexLock lock(queue.mutex);
         if (last) {
             queue.bus_error.reset();
         } else {
@@ -278,7 +281,7 @@ Result<std::shared_ptr<SenderQueue>, std::string> start_sender(SenderConfig conf
         } catch (...) {
         }
         // Only a failure ends the loop; later notifications get an error.
-        std::lock_guard lock(queue->mutex);
+        MutexLock lock(queue->mutex);
         queue->running = false;
         queue->pending.clear();
         queue->sent.notify_all();
@@ -296,8 +299,8 @@ struct NotificationService {
 // The configured identifier, known once the service has started; the
 // notifier's stand-in has no application handle to read it from.
 struct ServiceIdentity {
-    std::mutex mutex;
-    std::optional<std::string> identifier;
+    Mutex mutex;
+    std::optional<std::string> identifier TOLVEK_GUARDED_BY(mutex);
 };
 ServiceIdentity& service_identity() {
     static auto* identity = new ServiceIdentity;  // never destroyed
@@ -311,7 +314,7 @@ Result<void, ShellError> start_service(const AppHandle& app) {
     auto queue = start_sender(std::move(config));
     if (!queue) return fail(ShellError{queue.error()});
     manage_state(app, NotificationService{*queue});
-    std::lock_guard lock(service_identity().mutex);
+    MutexLock lock(service_identity().mutex);
     service_identity().identifier = desktop::app_identifier(app);
     return {};
 }
@@ -341,7 +344,7 @@ Result<void, NotificationError> show_notification(Notification notification) {
         return fail(NotificationError{"the notification service is not running"});
     }
     SenderQueue& queue = *service->queue;
-    std::unique_lock lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     if (!queue.running) return fail(NotificationError{"the notification service has stopped"});
     // The main thread never waits for the bus.
     std::shared_ptr<SendOutcome> outcome;
@@ -350,7 +353,9 @@ Result<void, NotificationError> show_notification(Notification notification) {
     queue.wake.notify_one();
     if (!outcome) return {};
     // Not done in time: the sender still tries, so it counts as handed over.
-    if (!queue.sent.wait_for(lock, RETRY_WAIT, [&] { return outcome->done || !queue.running; })) {
+    if (!queue.sent.wait_for(lock.native(), RETRY_WAIT, [&]() TOLVEK_REQUIRES(queue.mutex) {
+            return outcome->done || !queue.running;
+        })) {
         return {};
     }
     if (outcome->error) return fail(NotificationError{*outcome->error});
@@ -386,13 +391,13 @@ constexpr std::int32_t SERVICE_NOT_ACTIVE = hresult(0x80070426);
 constexpr std::int32_t ELEMENT_NOT_FOUND = hresult(0x80070490);
 
 // Never destroyed; held only while a connection is made.
-std::mutex& setting_connection_mutex() {
-    static auto* mutex = new std::mutex;
+Mutex& setting_connection_mutex() {
+    static auto* mutex = new Mutex;
     return *mutex;
 }
 
 std::optional<QDBusConnection> setting_connection() {
-    std::lock_guard lock(setting_connection_mutex());
+    MutexLock lock(setting_connection_mutex());
     QDBusConnection existing(SETTING_CONNECTION);
     if (existing.isConnected()) return existing;
     QDBusConnection::disconnectFromBus(SETTING_CONNECTION);
@@ -408,7 +413,7 @@ std::optional<QDBusConnection> setting_connection() {
 Result<ToastNotifier, HResultError> create_toast_notifier(std::string_view app_id) {
     std::optional<std::string> identifier;
     {
-        std::lock_guard lock(service_identity().mutex);
+        MutexLock lock(service_identity().mutex);
         identifier = service_identity().identifier;
     }
     if (!identifier) return fail(HResultError{CO_E_NOTINITIALIZED});

@@ -56,7 +56,7 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
     if (type == QtFatalMsg) {
         // Qt would abort; a fatal stop ends with 101 and no core dump.
         write_to_stderr("fatal: " + text + "\n");
-        ::_exit(101);
+        exit_process(101);
     }
     write_to_stderr(text + "\n");
 }
@@ -65,7 +65,7 @@ void start_teardown_limit(int code) {
     auto started = spawn_thread("teardown_limit", [code] {
         std::this_thread::sleep_for(TEARDOWN_LIMIT);
         write_to_stderr("the web view did not shut down in time\n");
-        ::_exit(code);
+        exit_process(code);
     });
     (void)started;  // without it the teardown simply has no time limit
 }
@@ -81,7 +81,7 @@ void begin_shutdown(int code) {
 }
 
 // The pages go before their profile, the profile before the application; the
-// web view writes its cookies and storage on the way. Then _exit, so no
+// web view writes its cookies and storage on the way. Then exit_process, so no
 // static destructor runs while other threads still work.
 [[noreturn]] void finish_process(const AppHandle& app, int code) {
     desktop::close_main_loop();
@@ -89,20 +89,20 @@ void begin_shutdown(int code) {
     std::map<std::string, std::shared_ptr<WebviewWindow::Impl>> windows;
     std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays;
     {
-        std::lock_guard lock(app.impl->registry_mutex);
+        MutexLock lock(app.impl->registry_mutex);
         windows.swap(app.impl->windows);
         trays.swap(app.impl->trays);
     }
-    for (auto& [label, window] : windows) delete window->window.data();
+    for (auto& [label, window] : windows) delete window->window.get().data();
     for (auto& [id, tray] : trays) {
-        delete tray->icon.data();
-        if (tray->menu && tray->menu->impl) delete tray->menu->impl->menu.data();
+        delete tray->icon.get().data();
+        if (tray->menu && tray->menu->impl) delete tray->menu->impl->menu.get().data();
     }
-    delete app.impl->profile;
-    app.impl->profile = nullptr;
+    delete app.impl->profile.get();
+    app.impl->profile.get() = nullptr;
     delete APPLICATION;
     APPLICATION = nullptr;
-    ::_exit(code);
+    exit_process(code);
 }
 
 // Qt keeps the argument vector for the application's life. The program's own
@@ -331,16 +331,16 @@ Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
             auto created = desktop::create_window(app, *window, *profile);
             if (!created) return fail(created.error());
         }
-        std::lock_guard lock(impl->registry_mutex);
+        MutexLock lock(impl->registry_mutex);
         for (const auto& [label, window] : impl->windows) {
-            desktop::keep_window_class(window->window.data(), config.identifier);
+            desktop::keep_window_class(window->window.get().data(), config.identifier);
         }
     }
 
     // 5. The setup hook once the loop runs.
     QTimer::singleShot(0, dispatcher, [hook = parts.setup] {
         run_setup(*RUNNING_APP, hook);
-        for (const auto& message : RUNNING_APP->impl->log_after_setup) {
+        for (const auto& message : RUNNING_APP->impl->log_after_setup.get()) {
             desktop::shell_log(message);
         }
     });
@@ -361,7 +361,7 @@ void exit_app(const AppHandle&, int code) {
     desktop::post_to_main([code] { begin_shutdown(code); });
     auto fallback = [code] {
         std::this_thread::sleep_for(TEARDOWN_LIMIT);
-        ::_exit(SHUTTING_DOWN.load() ? EXIT_CODE.load() : code);
+        exit_process(SHUTTING_DOWN.load() ? EXIT_CODE.load() : code);
     };
     if (!spawn_thread("exit_fallback", fallback)) fallback();
 }
@@ -372,7 +372,7 @@ namespace detail {
 
 std::shared_ptr<void> find_managed_state(const AppHandle& app, std::type_index type) {
     if (!app.impl) return nullptr;
-    std::lock_guard lock(app.impl->managed_mutex);
+    MutexLock lock(app.impl->managed_mutex);
     auto found = app.impl->managed.find(type);
     return found == app.impl->managed.end() ? nullptr : found->second;
 }
@@ -380,7 +380,7 @@ std::shared_ptr<void> find_managed_state(const AppHandle& app, std::type_index t
 void store_managed_state(const AppHandle& app, std::type_index type, std::shared_ptr<void> value) {
     if (!app.impl) return;
     // The first value of a type stays, as the framework's state always does.
-    std::lock_guard lock(app.impl->managed_mutex);
+    MutexLock lock(app.impl->managed_mutex);
     app.impl->managed.emplace(type, std::move(value));
 }
 

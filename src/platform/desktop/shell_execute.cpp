@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/desktop/shell_log.h"
+#include "platform/portable/system_internal.h"
 #include "platform/system.h"
 #include "platform/winapi.h"
 
@@ -43,9 +44,7 @@ void say_once(std::atomic<bool>& said, std::string_view message) {
 // cannot be waited for.
 std::optional<int> reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
+    if (posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::nullopt;
     if (!WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
 }

@@ -42,23 +42,25 @@ Result<MenuItem, ShellError> make_item(std::string id, MenuItem::Impl::Kind kind
             auto impl = std::make_shared<MenuItem::Impl>();
             impl->id = id;
             impl->kind = kind;
-            impl->action = new QAction();
-            setup(*impl->action);
+            impl->action.get() = new QAction();
+            setup(*impl->action.get());
             return MenuItem{impl};
         });
 }
 
 // A chosen entry reaches the handler of whichever tray holds the menu.
 void connect_item(const std::shared_ptr<Menu::Impl>& menu, const MenuItem& item) {
-    if (!item.impl || !item.impl->action || item.impl->kind == MenuItem::Impl::Kind::separator) {
+    if (!item.impl || !item.impl->action.get() ||
+        item.impl->kind == MenuItem::Impl::Kind::separator) {
         return;
     }
     std::weak_ptr<Menu::Impl> weak = menu;
     std::string id = item.impl->id;
-    QObject::connect(item.impl->action.data(), &QAction::triggered, menu->menu.data(), [weak, id] {
-        auto owner = weak.lock();
-        if (owner && owner->on_item) owner->on_item(id);
-    });
+    QObject::connect(item.impl->action.get().data(), &QAction::triggered, menu->menu.get().data(),
+                     [weak, id] {
+                         auto owner = weak.lock();
+                         if (owner && owner->on_item.get()) owner->on_item.get()(id);
+                     });
 }
 
 Result<QIcon, ShellError> icon_from(const RgbaImage& image) {
@@ -121,16 +123,16 @@ std::string absence(const desktop::TrayHostState& host) {
 }
 
 void make_icon(TrayIcon::Impl& tray, const desktop::TrayHostState& host) {
-    if (tray.icon || !tray.make) return;
+    if (tray.icon.get() || !tray.make.get()) return;
     if (!QT_TRAY_USES_WATCHER) QT_TRAY_USES_WATCHER = host.watcher;
-    tray.icon = tray.make();
-    tray.icon->setVisible(tray.visible);
+    tray.icon.get() = tray.make.get()();
+    tray.icon.get()->setVisible(tray.visible.get());
 }
 
 void make_waiting_icons(const AppHandle& app, const desktop::TrayHostState& host) {
     std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
     {
-        std::lock_guard lock(app.impl->registry_mutex);
+        MutexLock lock(app.impl->registry_mutex);
         for (const auto& [id, tray] : app.impl->trays) trays.push_back(tray);
     }
     for (const auto& tray : trays) make_icon(*tray, host);
@@ -148,7 +150,8 @@ void log_tray_host(bool shown, const desktop::TrayHostState& host) {
 // Started with the first tray icon (or the first question), for the process's
 // life. Main thread.
 desktop::TrayHostState follow_tray_host(const AppHandle& app) {
-    static bool following = false;  // main thread only
+    TOLVEK_DCHECK_MAIN_THREAD();
+    static bool following = false;
     if (following) return desktop::watch_tray_host(nullptr);
     following = true;
     auto was_shown = std::make_shared<bool>(true);
@@ -195,15 +198,15 @@ Result<MenuItem, ShellError> create_menu_separator(const AppHandle&) {
 Result<Menu, ShellError> create_menu(const AppHandle&, std::vector<MenuItem> items) {
     return call_on_main<Menu>([items = std::move(items)]() -> Result<Menu, ShellError> {
         auto impl = std::make_shared<Menu::Impl>();
-        impl->menu = new QMenu();
+        impl->menu.get() = new QMenu();
         for (const auto& item : items) {
-            if (!item.impl || !item.impl->action) {
+            if (!item.impl || !item.impl->action.get()) {
                 return fail(ShellError{"a menu entry no longer exists"});
             }
-            impl->menu->addAction(item.impl->action.data());
+            impl->menu.get()->addAction(item.impl->action.get().data());
             connect_item(impl, item);
         }
-        std::lock_guard lock(impl->mutex);
+        MutexLock lock(impl->mutex);
         impl->items = items;
         return Menu{impl};
     });
@@ -211,7 +214,7 @@ Result<Menu, ShellError> create_menu(const AppHandle&, std::vector<MenuItem> ite
 
 std::optional<MenuItem> find_menu_item(const Menu& menu, std::string_view id) {
     if (!menu.impl) return std::nullopt;
-    std::lock_guard lock(menu.impl->mutex);
+    MutexLock lock(menu.impl->mutex);
     for (const auto& item : menu.impl->items) {
         if (item.impl && item.impl->kind != MenuItem::Impl::Kind::separator &&
             item.impl->id == id) {
@@ -224,20 +227,21 @@ std::optional<MenuItem> find_menu_item(const Menu& menu, std::string_view id) {
 Result<void, ShellError> insert_menu_item(const Menu& menu, const MenuItem& item,
                                           std::size_t position) {
     return call_on_main<void>([menu, item, position]() -> Result<void, ShellError> {
-        if (!menu.impl || !menu.impl->menu) return fail(ShellError{"the menu no longer exists"});
-        if (!item.impl || !item.impl->action) {
+        if (!menu.impl || !menu.impl->menu.get())
+            return fail(ShellError{"the menu no longer exists"});
+        if (!item.impl || !item.impl->action.get()) {
             return fail(ShellError{"the menu entry no longer exists"});
         }
         QAction* before = nullptr;
         {
-            std::lock_guard lock(menu.impl->mutex);
+            MutexLock lock(menu.impl->mutex);
             auto& items = menu.impl->items;
             // Past the end appends.
             std::size_t at = std::min(position, items.size());
-            if (at < items.size() && items[at].impl) before = items[at].impl->action.data();
+            if (at < items.size() && items[at].impl) before = items[at].impl->action.get().data();
             items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), item);
         }
-        menu.impl->menu->insertAction(before, item.impl->action.data());
+        menu.impl->menu.get()->insertAction(before, item.impl->action.get().data());
         connect_item(menu.impl, item);
         return {};
     });
@@ -245,13 +249,13 @@ Result<void, ShellError> insert_menu_item(const Menu& menu, const MenuItem& item
 
 Result<void, ShellError> set_check_item_state(const MenuItem& item, bool checked) {
     return call_on_main<void>([item, checked]() -> Result<void, ShellError> {
-        if (!item.impl || !item.impl->action) {
+        if (!item.impl || !item.impl->action.get()) {
             return fail(ShellError{"the menu entry no longer exists"});
         }
         if (item.impl->kind != MenuItem::Impl::Kind::check) {
             return fail(ShellError{"the menu entry \"" + item.impl->id + "\" is no check item"});
         }
-        item.impl->action->setChecked(checked);
+        item.impl->action.get()->setChecked(checked);
         return {};
     });
 }
@@ -288,7 +292,7 @@ Result<TrayIcon, ShellError> build_tray_icon(TrayBuilder builder, const AppHandl
     return call_on_main<TrayIcon>([builder, app]() -> Result<TrayIcon, ShellError> {
         const TrayBuilder::Impl& wanted = *builder.impl;
         {
-            std::lock_guard lock(app.impl->registry_mutex);
+            MutexLock lock(app.impl->registry_mutex);
             if (app.impl->trays.count(wanted.id) != 0) {
                 return fail(
                     ShellError{"a tray icon with the id \"" + wanted.id + "\" already exists"});
@@ -306,17 +310,17 @@ Result<TrayIcon, ShellError> build_tray_icon(TrayBuilder builder, const AppHandl
         }
         QPointer<QMenu> menu;
         if (wanted.menu && wanted.menu->impl) {
-            menu = wanted.menu->impl->menu;
+            menu = wanted.menu->impl->menu.get();
             if (menu == nullptr) return fail(ShellError{"the tray's menu no longer exists"});
             TrayMenuHandler handler = wanted.menu_handler;
-            wanted.menu->impl->on_item = [app, handler](const std::string& id) {
+            wanted.menu->impl->on_item.get() = [app, handler](const std::string& id) {
                 if (!handler) return;
                 invoke_handler("the tray's menu handler", [&] { handler(app, MenuEvent{id}); });
             };
         }
-        impl->make = [weak = std::weak_ptr<TrayIcon::Impl>(impl), image, menu,
-                      tooltip = wanted.tooltip, on_click = wanted.click_handler,
-                      menu_on_left_click = wanted.menu_on_left_click] {
+        impl->make.get() = [weak = std::weak_ptr<TrayIcon::Impl>(impl), image, menu,
+                            tooltip = wanted.tooltip, on_click = wanted.click_handler,
+                            menu_on_left_click = wanted.menu_on_left_click] {
             auto* icon = new QSystemTrayIcon();
             icon->setIcon(image);
             if (tooltip) icon->setToolTip(QString::fromStdString(*tooltip));
@@ -339,7 +343,7 @@ Result<TrayIcon, ShellError> build_tray_icon(TrayBuilder builder, const AppHandl
             return icon;
         };
         {
-            std::lock_guard lock(app.impl->registry_mutex);
+            MutexLock lock(app.impl->registry_mutex);
             app.impl->trays.emplace(wanted.id, impl);
         }
         const desktop::TrayHostState host = follow_tray_host(app);
@@ -350,7 +354,7 @@ Result<TrayIcon, ShellError> build_tray_icon(TrayBuilder builder, const AppHandl
 
 std::optional<TrayIcon> find_tray_icon(const AppHandle& app, std::string_view id) {
     if (!app.impl) return std::nullopt;
-    std::lock_guard lock(app.impl->registry_mutex);
+    MutexLock lock(app.impl->registry_mutex);
     auto it = app.impl->trays.find(std::string(id));
     if (it == app.impl->trays.end()) return std::nullopt;
     return TrayIcon{it->second};
@@ -358,12 +362,12 @@ std::optional<TrayIcon> find_tray_icon(const AppHandle& app, std::string_view id
 
 Result<void, ShellError> set_tray_visible(const TrayIcon& tray, bool visible) {
     return call_on_main<void>([tray, visible]() -> Result<void, ShellError> {
-        if (!tray.impl || !tray.impl->make) {
+        if (!tray.impl || !tray.impl->make.get()) {
             return fail(ShellError{"the tray icon no longer exists"});
         }
-        tray.impl->visible = visible;
+        tray.impl->visible.get() = visible;
         // An icon still waiting for a tray takes it when it is made.
-        if (tray.impl->icon) tray.impl->icon->setVisible(visible);
+        if (tray.impl->icon.get()) tray.impl->icon.get()->setVisible(visible);
         return {};
     });
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/desktop/main_thread.h"
+
 // Last: Xlib's macros (None, Bool, Status, ...) clash with Qt's names.
 #include <X11/Xlib.h>
 
@@ -20,7 +22,8 @@ namespace tolvek::desktop {
 
 namespace {
 
-const QString WATCHER_NAME = QStringLiteral("org.kde.StatusNotifierWatcher");
+// Never destroyed, as every process-wide static.
+const QString& WATCHER_NAME = *new QString(QStringLiteral("org.kde.StatusNotifierWatcher"));
 // The bus daemon answers at once; this only bounds a stuck bus.
 constexpr int BUS_TIMEOUT_MS = 2000;
 // An XEmbed tray announces itself only to clients that listen on the root
@@ -94,6 +97,7 @@ TrayHostWatch* WATCH = nullptr;  // main thread only
 }  // namespace
 
 TrayHostState watch_tray_host(std::function<void(const TrayHostState&)> on_change) {
+    TOLVEK_DCHECK_MAIN_THREAD();
     if (WATCH == nullptr) WATCH = new TrayHostWatch(std::move(on_change));
     return WATCH->state();
 }

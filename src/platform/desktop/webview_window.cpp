@@ -37,11 +37,11 @@ int whole_pixels(double logical) {
 }
 
 Result<ShellWindow*, ShellError> live_window(const WebviewWindow& window) {
-    if (!window.impl || !window.impl->window) {
+    if (!window.impl || !window.impl->window.get()) {
         return fail(ShellError{"the window \"" + (window.impl ? window.impl->label : "") +
                                "\" no longer exists"});
     }
-    return window.impl->window.data();
+    return window.impl->window.get().data();
 }
 
 template <class T>
@@ -95,7 +95,8 @@ ShellPage::ShellPage(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProf
     if (kind_ == WindowKind::popup) {
         // window.close(): a sign-in popup ends itself once it is done.
         connect(this, &QWebEnginePage::windowCloseRequested, this, [this] {
-            if (auto window = window_.lock(); window && window->window) window->window->close();
+            if (auto window = window_.lock(); window && window->window.get())
+                window->window.get()->close();
         });
     }
 }
@@ -128,7 +129,7 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is
     // stay an empty window.
     if (kind_ == WindowKind::popup && shows_nothing_yet()) {
         QTimer::singleShot(0, this, [window = window_] {
-            if (auto live = window.lock(); live && live->window) live->window->close();
+            if (auto live = window.lock(); live && live->window.get()) live->window.get()->close();
         });
     }
     return false;
@@ -150,7 +151,7 @@ void ShellPage::on_new_window_requested(QWebEngineNewWindowRequest& request) {
     impl->label = window->label + "-popup";
     impl->app = window->app;
     auto* popup = new ShellWindow(impl, profile(), WindowKind::popup);
-    impl->window = popup;
+    impl->window.get() = popup;
     const QRect wanted = request.requestedGeometry();
     popup->resize(wanted.width() > 0 && wanted.height() > 0 ? wanted.size() : QSize(800, 600));
     request.openIn(popup->page());
@@ -225,7 +226,7 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
     // Not kept open: the window closes for good and is no longer found.
     {
         auto& app = *window_->app.impl;
-        std::lock_guard lock(app.registry_mutex);
+        MutexLock lock(app.registry_mutex);
         auto it = app.windows.find(window_->label);
         if (it != app.windows.end() && it->second == window_) app.windows.erase(it);
     }
@@ -297,8 +298,8 @@ Result<QWebEngineProfile*, ShellError> create_profile(
         }
         // Before the web view opens the file.
         if (auto error = mirror->load_database(storage + "/Cookies")) {
-            app.impl->log_after_setup.push_back("cookies: the stored cookies could not be read: " +
-                                                *error);
+            app.impl->log_after_setup.get().push_back(
+                "cookies: the stored cookies could not be read: " + *error);
         }
         profile = new QWebEngineProfile(QStringLiteral("default"));
         profile->setPersistentStoragePath(QString::fromStdString(storage));
@@ -318,7 +319,7 @@ Result<QWebEngineProfile*, ShellError> create_profile(
     mirror->follow(profile->cookieStore());
     profile->cookieStore()->loadAllCookies();
     app.impl->cookies = mirror;
-    app.impl->profile = profile;
+    app.impl->profile.get() = profile;
     return profile;
 }
 
@@ -327,7 +328,7 @@ namespace {
 // Claims the label for the window: one lock for the look and the insert, so
 // that two windows can never share a label.
 bool register_window(const AppHandle& app, const std::shared_ptr<WebviewWindow::Impl>& window) {
-    std::lock_guard lock(app.impl->registry_mutex);
+    MutexLock lock(app.impl->registry_mutex);
     return app.impl->windows.emplace(window->label, window).second;
 }
 
@@ -389,7 +390,7 @@ Result<void, ShellError> create_window(const AppHandle& app, const WindowConfig&
         return fail(ShellError{"a window with the label \"" + config.label + "\" already exists"});
     }
     auto* window = new ShellWindow(impl, profile);
-    impl->window = window;
+    impl->window.get() = window;
     set_frame(*window, config);
     set_surface(*window, config);
     if (auto start = start_page(config, app.impl->app_url)) {
@@ -410,7 +411,7 @@ using desktop::ShellWindow;
 
 std::optional<WebviewWindow> get_webview_window(const AppHandle& app, std::string_view label) {
     if (!app.impl) return std::nullopt;
-    std::lock_guard lock(app.impl->registry_mutex);
+    MutexLock lock(app.impl->registry_mutex);
     auto it = app.impl->windows.find(std::string(label));
     if (it == app.impl->windows.end()) return std::nullopt;
     return WebviewWindow{it->second};

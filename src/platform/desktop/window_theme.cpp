@@ -121,6 +121,7 @@ struct Subclasses {
     std::vector<std::pair<std::uint64_t, QPointer<WindowHook>>> hooks;
 };
 Subclasses& subclasses() {
+    TOLVEK_DCHECK_MAIN_THREAD();
     static auto* table = new Subclasses;
     return *table;
 }

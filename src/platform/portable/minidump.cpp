@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "platform/portable/minidump_internal.h"
+#include "platform/portable/system_internal.h"
 #include "platform/system.h"
 #include "platform/winapi.h"
 
@@ -191,21 +192,10 @@ public:
 
 private:
     bool write_at(std::uint64_t offset, std::string_view data) {
-        while (!data.empty()) {
-            ssize_t written = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                error_ = errno;
-                return false;
-            }
-            if (written == 0) {
-                error_ = EIO;
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(written));
-            offset += static_cast<std::uint64_t>(written);
-        }
-        return true;
+        posix::WriteOptions at;
+        at.offset = offset;
+        error_ = posix::write_all(fd_, data, at);
+        return error_ == 0;
     }
 
     int fd_;
@@ -277,8 +267,8 @@ std::string read_proc_file(const std::string& path, std::size_t limit = PROC_FIL
     if (fd < 0) return text;
     char buffer[16384];
     while (text.size() < limit) {
-        ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = posix::retry_on_eintr(
+            [&] { return ::read(fd, buffer, std::min(sizeof buffer, limit - text.size())); });
         if (got <= 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
@@ -296,15 +286,16 @@ std::string read_memory(std::uint64_t address, std::size_t length) {
         iovec local{bytes.data() + done, length - done};
         iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address + done)),
                      length - done};
-        ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = posix::retry_on_eintr(
+            [&] { return ::process_vm_readv(pid, &local, 1, &remote, 1, 0); });
         if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
             int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
             if (mem < 0) break;
             while (done < length) {
-                ssize_t part = ::pread(mem, bytes.data() + done, length - done,
-                                       static_cast<off_t>(address + done));
-                if (part < 0 && errno == EINTR) continue;
+                ssize_t part = posix::retry_on_eintr([&] {
+                    return ::pread(mem, bytes.data() + done, length - done,
+                                   static_cast<off_t>(address + done));
+                });
                 if (part <= 0) break;
                 done += static_cast<std::size_t>(part);
             }
@@ -603,12 +594,16 @@ struct MainThreadCapture {
     std::size_t stack_length = 0;
     char stack[STACK_LIMIT];
 };
-MainThreadCapture CAPTURE;
-std::mutex CAPTURE_LOCK;  // one request at a time
+// One request at a time. Never destroyed: the watchdog may dump while the
+// process ends (the capture place has nothing to destroy).
+Mutex& CAPTURE_LOCK = *new Mutex;
+MainThreadCapture CAPTURE TOLVEK_GUARDED_BY(CAPTURE_LOCK);
 
 // Runs on the main thread; only copies and atomic stores, all of them
-// async-signal-safe. A signal that no request of ours sent is ignored.
-void on_capture_signal(int, siginfo_t* info, void* raw) {
+// async-signal-safe. A signal that no request of ours sent is ignored. It
+// works for the holder of CAPTURE_LOCK, which waits for it: the hand-over is
+// through wanted and taken.
+void on_capture_signal(int, siginfo_t* info, void* raw) TOLVEK_NO_THREAD_SAFETY_ANALYSIS {
     if (info->si_code != SI_TKILL || info->si_pid != ::getpid()) return;
     const std::uint32_t wanted = CAPTURE.wanted.load(std::memory_order_acquire);
     if (wanted == 0 || CAPTURE.taken.load(std::memory_order_relaxed) == wanted) return;
@@ -659,8 +654,8 @@ std::optional<CapturedThread> capture_main_thread(pid_t pid, std::uint64_t stack
                                                   std::uint64_t stack_high) {
     const int signal = capture_signal();
     if (signal == 0) return std::nullopt;
-    std::lock_guard lock(CAPTURE_LOCK);
-    static std::uint32_t last_request = 0;
+    MutexLock lock(CAPTURE_LOCK);
+    static std::uint32_t last_request = 0;  // under CAPTURE_LOCK
     if (++last_request == 0) ++last_request;
     const std::uint32_t request = last_request;
     CAPTURE.stack_low = stack_low;

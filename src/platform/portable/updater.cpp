@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/portable/system_internal.h"
 #include "platform/portable/updater_internal.h"
 #include "platform/system.h"
 #include "platform/url.h"
@@ -166,14 +167,7 @@ Result<void, UpdaterError> write_installer(const std::string& path, std::string_
     int failure = 0;
     // The umask may have taken the owner's execute bit.
     if (::fchmod(fd, 0700) != 0) failure = errno;
-    while (failure == 0 && !bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno != EINTR) failure = errno;
-            continue;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (failure == 0) failure = posix::write_all(fd, bytes);
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure != 0) {
         return fail(make_error("the installer could not be written: " + errno_text(failure)));

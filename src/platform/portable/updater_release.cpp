@@ -94,7 +94,8 @@ Result<std::string, UpdaterError> required_text(const JsonValue& object, std::st
 }  // namespace
 
 std::string_view updater_target() {
-    static const std::string target = std::string(OS) + "-" + std::string(ARCH);
+    // Never destroyed: an update thread may still read it while the process ends.
+    static const auto& target = *new std::string(std::string(OS) + "-" + std::string(ARCH));
     return target;
 }
 

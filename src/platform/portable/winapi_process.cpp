@@ -1,53 +1,33 @@
-// The process calls named after their Windows originals: a process handle is
-// a pidfd, waiting on it is a poll with the deadline, ending the own process
-// is _exit.
-
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
+// The process calls named after their Windows originals, on the system
+// library: a process handle is its process watch (a pidfd), waiting on it is
+// the system library's wait, ending the own process is exit_process.
 
 #include "platform/winapi.h"
+
+#include <chrono>
+
+#include "platform/system.h"
 
 namespace tolvek::winapi {
 
 struct ProcessHandle::Impl {
-    int pidfd = -1;
-    ~Impl() {
-        if (pidfd >= 0) ::close(pidfd);
-    }
+    ProcessWatch process;
 };
 
 std::optional<ProcessHandle> OpenProcess(std::uint32_t, bool, std::uint32_t process_id) {
-    // Id 0 and ids beyond pid_t name no process that can be waited for.
-    if (process_id == 0 || process_id > 0x7FFFFFFFu) return std::nullopt;
-    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(process_id), 0u);
-    if (fd < 0) return std::nullopt;
+    auto opened = open_process(process_id);
+    if (!opened) return std::nullopt;
     ProcessHandle handle;
-    handle.impl = std::make_shared<ProcessHandle::Impl>();
-    handle.impl->pidfd = static_cast<int>(fd);  // pidfds are close-on-exec
+    handle.impl = std::make_shared<ProcessHandle::Impl>(ProcessHandle::Impl{std::move(*opened)});
     return handle;
 }
 
 std::uint32_t WaitForSingleObject(const ProcessHandle& process, std::uint32_t timeout_ms) {
-    if (!process.impl || process.impl->pidfd < 0) return WAIT_FAILED;
-    // A real wait on the operating system, so the real clock.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) left = std::chrono::milliseconds(0);
-        pollfd entry{process.impl->pidfd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready > 0) return WAIT_OBJECT_0;
-        if (ready == 0) {
-            if (left.count() == 0) return WAIT_TIMEOUT;
-            continue;
-        }
-        if (errno != EINTR) return WAIT_FAILED;
-    }
+    if (!process.impl) return WAIT_FAILED;
+    auto ended =
+        wait_for_process_exit(process.impl->process, std::chrono::milliseconds(timeout_ms));
+    if (!ended) return WAIT_FAILED;
+    return *ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 bool CloseHandle(ProcessHandle& process) {
@@ -56,8 +36,8 @@ bool CloseHandle(ProcessHandle& process) {
     return true;
 }
 
-std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t GetCurrentProcessId() { return get_current_process_id(); }
 
-void TerminateProcess(int exit_code) { ::_exit(exit_code); }
+void TerminateProcess(int exit_code) { exit_process(exit_code); }
 
 }  // namespace tolvek::winapi
