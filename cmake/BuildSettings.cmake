@@ -121,9 +121,18 @@ function(tolvek_cxx_literal out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
+# With APP_URL_FROM_ENVIRONMENT (the end-to-end program's settings) the address
+# is the built default of e2e_app_url_from_environment, which the run may name.
 function(tolvek_write_settings_source out version app_url pubkey icon sign_in_hosts)
+  cmake_parse_arguments(PARSE_ARGV 6 arg "APP_URL_FROM_ENVIRONMENT" "" "")
   tolvek_cxx_literal(version_literal "${version}")
   tolvek_cxx_literal(app_url_literal "${app_url}")
+  set(app_url_include "")
+  set(app_url_value "${app_url_literal}")
+  if(arg_APP_URL_FROM_ENVIRONMENT)
+    set(app_url_include "#include \"app_url_from_environment.h\"\n")
+    set(app_url_value "e2e_app_url_from_environment(${app_url_literal})")
+  endif()
   tolvek_cxx_literal(pubkey_literal "${pubkey}")
   set(sign_in_literals "")
   foreach(host IN LISTS sign_in_hosts)
@@ -135,11 +144,11 @@ function(tolvek_write_settings_source out version app_url pubkey icon sign_in_ho
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
   set(content "// Generated from the build settings; do not edit.
 #include \"config/build_settings.h\"
-
+${app_url_include}
 namespace tolvek {
 
 const std::string_view BUILD_VERSION = ${version_literal};
-const std::string_view BUILD_APP_URL = ${app_url_literal};
+const std::string_view BUILD_APP_URL = ${app_url_value};
 const std::string_view BUILD_UPDATE_PUBKEY = ${pubkey_literal};
 const std::array<std::string_view, 2> BUILD_SIGN_IN_HOSTS = {${sign_in_literals}};
 

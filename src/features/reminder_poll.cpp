@@ -108,7 +108,7 @@ void reminder_poll_job(AppHandle report_app, std::string_view job_name, AppHandl
 
 void reminder_poll_loop(const AppHandle& app) {
     for (;;) {
-        sleep_for(PAUSE_SECONDS, 0);
+        if (!sleep_for(PAUSE_SECONDS, 0)) return;
         poll_round(app);
     }
 }

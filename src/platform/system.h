@@ -101,15 +101,28 @@ struct ThreadPanic {
 // failure would.
 Result<void, ThreadError> spawn_thread(std::string_view name, std::function<void()> body);
 
-// Sees every thread that the system library starts, as a time source sees
-// every wait: tests install one (process-wide, before the threads it is to
-// see start) to know when the jobs they started have ended. observe runs on
+// Sees every thread that the system library starts, and every wait of a
+// thread for another (a Guarded lock that another holds, a condition), as a
+// time source sees every pause: tests install one (process-wide, before the
+// threads it is to see start) to know when the jobs they started have ended
+// or wait for something that only another thread can give. observe runs on
 // the starting thread and gives the body that the new thread runs instead;
 // that body is dropped unrun when the start is refused.
 class ThreadObserver {
 public:
     virtual ~ThreadObserver() = default;
     virtual std::function<void()> observe(std::function<void()> body) = 0;
+    // The calling thread is about to wait on `what` (the Guarded or the
+    // condition variable) until another thread lets it go, and is back from
+    // that wait. came_free, given for a lock, takes it if it is free by now:
+    // true from waiting means it did, and no wait follows.
+    virtual bool waiting(const void* /*what*/, const std::function<bool()>& /*came_free*/) {
+        return false;
+    }
+    virtual void done_waiting() {}
+    // A thread that waits on `what` may go on: the lock was let go, the
+    // condition notified.
+    virtual void released(const void* /*what*/) {}
 };
 void set_thread_observer(ThreadObserver* observer);  // nullptr: none
 
@@ -121,6 +134,10 @@ Result<std::shared_ptr<NativeThread>, ThreadError> spawn_joinable(std::size_t st
 void join_native(const std::shared_ptr<NativeThread>& thread);
 // Locks within the limit (real time); false when the time ran out.
 bool lock_within(std::mutex& mutex, std::chrono::milliseconds limit);
+// Tell the thread observer, if there is one (see ThreadObserver).
+bool note_waiting(const void* what, const std::function<bool()>& came_free);
+void note_done_waiting();
+void note_released(const void* what);
 }  // namespace detail
 
 template <class T>
@@ -176,16 +193,20 @@ struct SystemTime {
 MonotonicInstant get_monotonic_now();
 std::chrono::nanoseconds get_elapsed_since(MonotonicInstant earlier);
 SystemTime get_system_time();
-void sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds);
+// False when the time source ends the pauses of the loops for good: the loop
+// that paused is to return. The real clocks never do.
+[[nodiscard]] bool sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds);
 
 // Where time comes from. The default reads the real clocks; tests install
-// their own (process-wide, before the threads that read it start).
+// their own (process-wide, before the threads that read it start), which may
+// also stop the loops that pause on it.
 class TimeSource {
 public:
     virtual ~TimeSource() = default;
     virtual MonotonicInstant monotonic_now() = 0;
     virtual SystemTime system_now() = 0;
-    virtual void sleep(std::chrono::nanoseconds duration) = 0;
+    // False: the caller's loop is to stop (see sleep_for).
+    virtual bool sleep(std::chrono::nanoseconds duration) = 0;
 };
 void set_time_source(TimeSource* source);  // nullptr restores the real clocks
 TimeSource& real_time_source();
@@ -299,8 +320,10 @@ public:
     public:
         Lock(Guarded& owner) TOLVEK_ACQUIRE(owner)
             : owner_(owner),
-              lock_(owner.mutex_.native()),
-              exceptions_(std::uncaught_exceptions()) {}
+              lock_(owner.mutex_.native(), std::defer_lock),
+              exceptions_(std::uncaught_exceptions()) {
+            lock_until_held();
+        }
         // Held only when the lock came within the limit; milliseconds::max()
         // waits as long as it takes. The analysis cannot tell: the caller
         // asks held() before anything else.
@@ -309,15 +332,16 @@ public:
               lock_(owner.mutex_.native(), std::defer_lock),
               exceptions_(std::uncaught_exceptions()) {
             if (limit == std::chrono::milliseconds::max()) {
-                lock_.lock();
+                lock_until_held();
             } else if (detail::lock_within(owner.mutex_.native(), limit)) {
                 lock_ = std::unique_lock<std::mutex>(owner.mutex_.native(), std::adopt_lock);
             }
         }
         ~Lock() TOLVEK_RELEASE() {
-            if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) {
-                owner_.broken_.store(true);
-            }
+            if (!lock_.owns_lock()) return;
+            if (std::uncaught_exceptions() > exceptions_) owner_.broken_.store(true);
+            lock_.unlock();
+            detail::note_released(&owner_);
         }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
@@ -329,7 +353,24 @@ public:
         T* operator->() TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return &owner_.value_; }
         std::unique_lock<std::mutex>& native() { return lock_; }
 
+        // Lets the lock go until the condition is notified (or wakes
+        // spuriously), then takes it again.
+        void wait(std::condition_variable& condvar) {
+            detail::note_released(&owner_);
+            (void)detail::note_waiting(&condvar, nullptr);
+            condvar.wait(lock_);
+            detail::note_done_waiting();
+        }
+
     private:
+        // A wait for another holder is told to the thread observer.
+        void lock_until_held() {
+            if (lock_.try_lock()) return;
+            if (detail::note_waiting(&owner_, [this] { return lock_.try_lock(); })) return;
+            lock_.lock();
+            detail::note_done_waiting();
+        }
+
         Guarded& owner_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
@@ -359,10 +400,13 @@ typename Guarded<T>::Lock try_lock_mutex_for(Guarded<T>& guarded, std::chrono::m
 // Waits on the condition variable with the lock held; wake-ups may be spurious.
 template <class T>
 void wait_condvar(std::condition_variable& condvar, typename Guarded<T>::Lock& lock) {
-    condvar.wait(lock.native());
+    lock.wait(condvar);
 }
 
-inline void notify_condvar_one(std::condition_variable& condvar) { condvar.notify_one(); }
+inline void notify_condvar_one(std::condition_variable& condvar) {
+    condvar.notify_one();
+    detail::note_released(&condvar);
+}
 
 // A value built at most once, on first use; never destroyed.
 template <class T>

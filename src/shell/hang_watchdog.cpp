@@ -117,7 +117,7 @@ void hang_watchdog_thread(AppHandle app) {
 
     for (;;) {
         const std::uint64_t asleep_at = ms_since_start();
-        sleep_for(1, 0);
+        if (!sleep_for(1, 0)) return;
         const std::uint64_t slept = since(ms_since_start(), asleep_at);
 
         if (!PING_PENDING.exchange(true)) {

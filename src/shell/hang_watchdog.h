@@ -28,7 +28,8 @@ extern std::atomic<bool> PING_PENDING;
 
 // Starts the detached watchdog thread; a refused start is the fatal stop.
 void start_hang_watchdog(AppHandle app);
-// The thread body: returns only when a ping cannot be posted.
+// The thread body: returns only when a ping cannot be posted (the event loop
+// is gone), or when the time source stops its loop.
 void hang_watchdog_thread(AppHandle app);
 // The main-thread task the watchdog posts; marks no place.
 void answer_watchdog_ping();

@@ -96,7 +96,7 @@ void offline_watch_thread(OfflineWatch state) {
     // After the probe, so that a window shown at start already has the right page.
     if (state.show_at_start) (void)show_window(state.main_window);
     while (!online) {
-        sleep_for(2, 0);
+        if (!sleep_for(2, 0)) return;
         if (!server_reachable(state.app_url)) continue;
         if (auto app_url = parse_url(state.app_url)) {
             (void)navigate_webview(state.main_window, *app_url);

@@ -33,7 +33,7 @@ void on_second_launch(const AppHandle& app, std::vector<std::string> arguments,
         // Blocks the main thread on purpose, so that the hang watchdog can be
         // exercised on a running instance.
         MainThreadPlaceGuard held(MainThreadPlace::DebugHold);
-        sleep_for(DEBUG_HOLD_SECONDS, 0);
+        (void)sleep_for(DEBUG_HOLD_SECONDS, 0);
     }
 }
 

@@ -70,7 +70,8 @@ std::optional<SessionPair> address_with_session(const AppHandle& app) {
                 return SessionPair{std::move(*root), std::move(*cookie)};
             }
         }
-        if (attempt < SESSION_TRIES) sleep_for(0, TRY_PAUSE_NS);
+        // A stop is for endless loops; these tries run out soon anyway.
+        if (attempt < SESSION_TRIES) (void)sleep_for(0, TRY_PAUSE_NS);
     }
     log_line("hotkeys: no address with a session after " + std::to_string(SESSION_TRIES) +
              " attempts");

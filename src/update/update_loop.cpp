@@ -71,7 +71,7 @@ void update_check_loop(const AppHandle& app) {
             add_restart_item(app);
             tell_update_ready(app, **result);
         }
-        sleep_for(PAUSE_SECONDS, 0);
+        if (!sleep_for(PAUSE_SECONDS, 0)) return;
     }
 }
 

@@ -15,7 +15,7 @@ void start_update_check(const AppHandle& app);
 void update_check_thread(AppHandle app);
 // The guarded job "the update check": a crash ends the loop for this run.
 void update_check_job(AppHandle report_app, std::string_view job_name, AppHandle app);
-// Endless.
-[[noreturn]] void update_check_loop(const AppHandle& app);
+// Endless; returns only when the time source stops it (see sleep_for).
+void update_check_loop(const AppHandle& app);
 
 }  // namespace tolvek

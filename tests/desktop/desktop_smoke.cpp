@@ -42,8 +42,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -437,6 +439,29 @@ AppBuilder smoke_builder() {
     return builder;
 }
 
+// Runs the task on the main thread and waits for its answer. The answer's
+// state goes with the task, so a task that runs after the wait timed out
+// touches nothing of the caller's.
+template <class T>
+std::optional<T> answer_on_main_thread(const AppHandle& app, std::function<T()> task,
+                                       const std::string& what) {
+    auto answer = std::make_shared<std::promise<T>>();
+    std::future<T> answered = answer->get_future();
+    auto posted =
+        run_on_main_thread(app, [answer, task = std::move(task)] { answer->set_value(task()); });
+    check(posted.ok(), what + " is posted to the main thread");
+    if (!posted.ok() || answered.wait_for(10s) != std::future_status::ready) {
+        check(false, what + " runs on the main thread within 10 s");
+        return std::nullopt;
+    }
+    try {
+        return answered.get();
+    } catch (const std::future_error&) {  // dropped unrun
+        check(false, what + " runs on the main thread, not dropped");
+        return std::nullopt;
+    }
+}
+
 // Run from a background thread of "first".
 void check_first(AppHandle app, Server& server, FakeWatcher* watcher) {
     const std::string root = "http://127.0.0.1:" + std::to_string(server.port) + "/";
@@ -452,17 +477,9 @@ void check_first(AppHandle app, Server& server, FakeWatcher* watcher) {
 
     // run_on_main_thread from here: runs on the main thread, and returns at once.
     {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<bool> on_main;
-        auto posted = run_on_main_thread(app, [&] {
-            std::lock_guard lock(m);
-            on_main = std::this_thread::get_id() == seen().main_thread;
-            cv.notify_all();
-        });
-        check(posted.ok(), "run_on_main_thread posts");
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 10s, [&] { return on_main.has_value(); });
+        auto on_main = answer_on_main_thread<bool>(
+            app, [] { return std::this_thread::get_id() == seen().main_thread; },
+            "run_on_main_thread");
         check(on_main.value_or(false), "the posted task runs on the main thread");
     }
 
@@ -567,25 +584,20 @@ void check_first(AppHandle app, Server& server, FakeWatcher* watcher) {
 
     // Closing the window asks the handlers, which keep it.
     {
-        std::mutex m;
-        std::condition_variable cv;
-        int closed = -1;
-        auto posted = run_on_main_thread(app, [&] {
-            int count = 0;
-            for (QWidget* widget : QApplication::topLevelWidgets()) {
-                if (widget->windowTitle() == QStringLiteral("Tolvek")) {
-                    widget->show();
-                    widget->close();
-                    ++count;
+        auto closed = answer_on_main_thread<int>(
+            app,
+            [] {
+                int count = 0;
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    if (widget->windowTitle() == QStringLiteral("Tolvek")) {
+                        widget->show();
+                        widget->close();
+                        ++count;
+                    }
                 }
-            }
-            std::lock_guard lock(m);
-            closed = count;
-            cv.notify_all();
-        });
-        check(posted.ok(), "posting the close");
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 10s, [&] { return closed >= 0; });
+                return count;
+            },
+            "the close");
         check(closed == 1, "the window is found by its title");
     }
     check(wait_for(&Seen::window_events, "close main", 10s), "the close request is reported");

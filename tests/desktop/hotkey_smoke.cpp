@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,28 +82,10 @@ void on_shortcut(const AppHandle&, const std::string& combination, const Shortcu
     heard().changed.notify_all();
 }
 
-// Waits for the count, then a little longer so that an extra event shows.
-std::vector<std::string> wait_heard(std::size_t count) {
-    std::unique_lock lock(heard().mutex);
-    heard().changed.wait_for(lock, 5s, [&] { return heard().events.size() >= count; });
-    lock.unlock();
-    std::this_thread::sleep_for(400ms);
-    lock.lock();
-    auto events = heard().events;
-    heard().events.clear();
-    return events;
-}
-
 std::string joined(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
     return "[" + out + "]";
-}
-
-void expect_press_and_release(const std::string& combination, const std::string& what) {
-    const std::vector<std::string> expected{combination + " pressed", combination + " released"};
-    auto events = wait_heard(2);
-    check(events == expected, what, "heard " + joined(events));
 }
 
 // ---- xdotool ---------------------------------------------------------------------------
@@ -123,6 +106,43 @@ bool run(const std::vector<std::string>& args) {
 bool xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     return run(args);
+}
+
+// ---- The sentinel ---------------------------------------------------------------------
+
+// A combination that the stages keep registered and press after the keys they
+// try: the handler hears the presses in the order the X server sends them, so
+// once the sentinel's are heard, so is everything that came before.
+constexpr const char* SENTINEL = "Ctrl+Shift+Z";
+
+Result<void, ShortcutError> register_sentinel(const AppHandle& app) {
+    return register_shortcut(app, SENTINEL, on_shortcut);
+}
+
+// What was heard before the sentinel's press and release, which it waits for.
+std::vector<std::string> heard_before_sentinel() {
+    xdotool({"key", "ctrl+shift+z"});
+    const std::vector<std::string> tail{std::string(SENTINEL) + " pressed",
+                                        std::string(SENTINEL) + " released"};
+    std::unique_lock lock(heard().mutex);
+    auto& events = heard().events;
+    const bool came = heard().changed.wait_for(lock, 20s, [&] {
+        return events.size() >= 2 && std::equal(tail.begin(), tail.end(), events.end() - 2);
+    });
+    std::vector<std::string> before = events;
+    events.clear();
+    if (came) {
+        before.resize(before.size() - 2);
+    } else {
+        before.push_back("(no sentinel)");
+    }
+    return before;
+}
+
+void expect_press_and_release(const std::string& combination, const std::string& what) {
+    const std::vector<std::string> expected{combination + " pressed", combination + " released"};
+    auto events = heard_before_sentinel();
+    check(events == expected, what, "heard " + joined(events));
 }
 
 // ---- The other program: a client of its own that grabs keys ----------------------------
@@ -223,6 +243,7 @@ void refused_texts(const AppHandle& app) {
 }
 
 void presses_reach_the_main_thread(const AppHandle& app, OtherClient& other) {
+    check(register_sentinel(app).ok(), "the sentinel is registered");
     auto registered = register_shortcut(app, "Ctrl+Alt+K", on_shortcut);
     check(registered.ok(), "\"Ctrl+Alt+K\" is registered",
           registered.ok() ? "" : format_shortcut_error(registered.error()));
@@ -250,7 +271,7 @@ void presses_reach_the_main_thread(const AppHandle& app, OtherClient& other) {
 
     xdotool({"key", "ctrl+alt+shift+k"});
     xdotool({"key", "ctrl+k"});
-    auto others = wait_heard(1);
+    auto others = heard_before_sentinel();
     check(others.empty(), "other combinations of the key are not heard", joined(others));
 }
 
@@ -293,8 +314,9 @@ void a_combination_another_client_holds(const AppHandle& app, OtherClient& other
           cleared.ok() ? "" : format_shortcut_error(cleared.error()));
     check(other.grab(XK_k, CTRL_ALT) == 0, "after clearing, another client can grab ctrl+alt+k");
     other.ungrab(XK_k, CTRL_ALT);
+    check(register_sentinel(app).ok(), "the sentinel is registered again");
     xdotool({"key", "ctrl+alt+k"});
-    auto after = wait_heard(1);
+    auto after = heard_before_sentinel();
     check(after.empty(), "a cleared combination is no longer heard", joined(after));
 
     auto still = register_shortcut(app, "Ctrl+Alt+J", on_shortcut);
@@ -315,6 +337,7 @@ void a_combination_another_client_holds(const AppHandle& app, OtherClient& other
 }
 
 void key_names_reach_their_keys(const AppHandle& app) {
+    check(register_sentinel(app).ok(), "the sentinel is registered again");
     struct Case {
         const char* combination;
         const char* keys;  // as xdotool names them

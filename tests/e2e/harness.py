@@ -7,9 +7,9 @@ watcher, notification server and the test web application around it.
         shot = h.screenshot(h.main_window())
 
 Every Harness has its own temporary folder with the program's HOME and XDG
-folders, its own Xvfb display and its own D-Bus bus; only the web
-application's port (18473, which the end-to-end build of the program points
-at) is shared, so tests that use it must not run in parallel.
+folders, its own Xvfb display, its own D-Bus bus and its own port for the web
+application, which the end-to-end build of the program is told in
+TOLVEK_E2E_APP_URL (h.app_url); runs on one machine do not meet.
 
 Needed on the machine (Debian): xvfb, x11-utils (xwininfo), xdotool,
 imagemagick (import), dbus (dbus-daemon), python3-gi (for the two D-Bus
@@ -26,6 +26,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -38,8 +39,6 @@ WEBAPP = os.path.join(HERE, "..", "webapp", "server.py")
 WATCHER = os.path.join(HERE, "sni_watcher.py")
 NOTIFICATIONS = os.path.join(HERE, "fake_notifications.py")
 
-# The port that the end-to-end build points at (its build setting TOLVEK_E2E_APP_URL).
-WEBAPP_PORT = int(os.environ.get("TOLVEK_E2E_PORT", "18473"))
 APP_ID = "com.tolvek.desktop"
 SCREEN = (1920, 1080)
 
@@ -356,8 +355,51 @@ xlib.XSync(display, 0)
 if ERRORS:
     sys.exit(f"the grab was refused: X errors {ERRORS}")
 print("ready", flush=True)
+xlib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+event = (ctypes.c_long * 24)()  # an XEvent; its type comes first
 while True:
-    time.sleep(3600)
+    xlib.XNextEvent(display, event)
+    if ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0] == 2:  # KeyPress
+        with open(sys.argv[3], "a") as record:
+            record.write("pressed\n")
+"""
+
+# Notes every window mapped on the display ("map <id>"), and "mark" where the
+# harness changed the root's TOLVEK_E2E_MARK property: the server orders both.
+_X_WATCH_MAPS = r"""
+xlib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+xlib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+root = xlib.XDefaultRootWindow(display)
+mark = xlib.XInternAtom(display, b"TOLVEK_E2E_MARK", 0)
+xlib.XSelectInput(display, root, (1 << 19) | (1 << 22))  # SubstructureNotify, PropertyChange
+xlib.XSync(display, 0)
+if ERRORS:
+    sys.exit(f"X errors {ERRORS}")
+print("ready", flush=True)
+event = (ctypes.c_long * 24)()  # an XEvent as longs: type, serial, send_event, display, ...
+while True:
+    xlib.XNextEvent(display, event)
+    kind = event[0] & 0xFFFFFFFF
+    line = None
+    if kind == 19:  # MapNotify: event, window
+        line = f"map {event[5]}"
+    elif kind == 28 and event[5] == mark:  # PropertyNotify: window, atom
+        line = "mark"
+    if line:
+        with open(sys.argv[1], "a") as record:
+            record.write(line + "\n")
+"""
+
+_X_MARK = r"""
+xlib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                 ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+root = xlib.XDefaultRootWindow(display)
+string = xlib.XInternAtom(display, b"STRING", 0)
+xlib.XChangeProperty(display, root, xlib.XInternAtom(display, b"TOLVEK_E2E_MARK", 0), string, 8, 0,
+                     b"mark", 4)
+xlib.XSync(display, 0)
+if ERRORS:
+    sys.exit(f"X errors {ERRORS}")
 """
 
 # Xvfb's default modifier map: Alt on Mod1, NumLock on Mod2, Super on Mod4.
@@ -428,6 +470,17 @@ def _read_jsonl(path):
     return entries
 
 
+def _hold_port():
+    """A loopback port of the run's own, held until its end: bound, never listening, so that a
+    connection to it is refused while the web app is down, and neither a port-0 bind nor an
+    outgoing connection elsewhere on the machine is given it. The web app binds it too: both
+    sockets allow address reuse, and Linux lets a second socket bind a port that none listens on."""
+    held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("127.0.0.1", 0))
+    return held
+
+
 class Harness:
     """One run's world: display, bus, tray watcher, notification server, web app, program.
     tray=False leaves the tray watcher out (a desktop without a tray); start_watcher() adds one."""
@@ -447,6 +500,7 @@ class Harness:
         self.notifier = None
         self.xvfb = None
         self.bus = None
+        self.port_hold = None
         self.session = secrets.token_urlsafe(18)
 
     # ---- lifetime ---------------------------------------------------------
@@ -477,11 +531,17 @@ class Harness:
         self.runtime_dir = self._dir("runtime")
         os.chmod(self.runtime_dir, 0o700)
         self.work = self._dir("harness")
+        self.port_hold = _hold_port()
+        self.webapp_port = self.port_hold.getsockname()[1]
+        # The web app's address without and with its last slash.
+        self.origin = f"http://127.0.0.1:{self.webapp_port}"
+        self.app_url = self.origin + "/"
         self.webapp_config_path = os.path.join(self.work, "webapp-config.json")
         self.webapp_record_path = os.path.join(self.work, "webapp-requests.jsonl")
         self.webapp_state_path = os.path.join(self.work, "webapp-state.json")
         self.tray_record_path = os.path.join(self.work, "tray.jsonl")
         self.notifications_path = os.path.join(self.work, "notifications.jsonl")
+        self.key_grab_record_path = os.path.join(self.work, "key-grab-presses.txt")
         self.configure_webapp(**self.initial_webapp_config)
 
         self._start_xvfb()
@@ -498,6 +558,9 @@ class Harness:
         for proc in reversed(self.processes):
             _stop(proc)
         self.processes = []
+        if self.port_hold is not None:
+            self.port_hold.close()
+            self.port_hold = None
         root = getattr(self, "root", None)
         if root is None:
             return
@@ -730,7 +793,7 @@ class Harness:
             return
         self.webapp = self._spawn(
             "webapp",
-            [sys.executable, WEBAPP, "--port", str(WEBAPP_PORT), "--config", self.webapp_config_path,
+            [sys.executable, WEBAPP, "--port", str(self.webapp_port), "--config", self.webapp_config_path,
              "--record", self.webapp_record_path, "--state", self.webapp_state_path,
              f"--session={self.session}"],
             stdout=subprocess.PIPE,
@@ -739,9 +802,9 @@ class Harness:
             line = _read_line(self.webapp, 20, "the web app")
         except RuntimeError as error:
             raise RuntimeError(
-                f"{error}; is port {WEBAPP_PORT} taken?\n" + _tail(os.path.join(self.work, "webapp.stderr"))
+                f"{error}\n" + _tail(os.path.join(self.work, "webapp.stderr"))
             ) from None
-        if not line.startswith("ready"):
+        if line != f"ready {self.webapp_port}":
             raise RuntimeError(f"the web app said {line!r}")
 
     def stop_webapp(self):
@@ -782,6 +845,7 @@ class Harness:
 
     def program_env(self, unset=(), **extra):
         env = self.base_env()
+        env["TOLVEK_E2E_APP_URL"] = self.app_url
         for name in unset:
             env.pop(name, None)
         env.update(extra)
@@ -1031,6 +1095,34 @@ class Harness:
         """Presses and releases a key combination on the display (xdotool's form: ctrl+alt+k)."""
         self._x(["xdotool", "key", "--clearmodifiers", combination])
 
+    def watch_maps(self):
+        """Starts noting every window mapped on the display (map_record), from now on."""
+        self.map_record_path = os.path.join(self.work, "maps.txt")
+        watcher = self._spawn("map-watch", [sys.executable, "-c", _XLIB_PRELUDE + _X_WATCH_MAPS,
+                                            self.map_record_path], stdout=subprocess.PIPE)
+        if _read_line(watcher, 20, "the map watcher") != "ready":
+            raise RuntimeError("the map watcher did not start")
+
+    def map_record(self):
+        """What watch_maps noted, oldest first: ("map", window id) and ("mark",) entries."""
+        try:
+            with open(self.map_record_path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [("map", int(l.split()[1])) if l.startswith("map ") else (l,) for l in lines]
+
+    def mark_maps(self):
+        """Puts a mark in the map record and waits for it: every map before it is noted by then.
+        Gives the number of entries before the mark."""
+        before = len(self.map_record())
+        result = subprocess.run([sys.executable, "-c", _XLIB_PRELUDE + _X_MARK], capture_output=True,
+                                text=True, env=self.base_env(), timeout=30)
+        if result.returncode != 0:
+            raise RuntimeError(f"the mark failed: {result.stderr.strip()}")
+        self.wait_for(lambda: ("mark",) in self.map_record()[before:], 20, "the mark in the map record")
+        return self.map_record().index(("mark",), before)
+
     def close_window(self, window):
         """Asks the window's client to close it (WM_DELETE_WINDOW), as a window manager's close button does."""
         window_id = window["id"] if isinstance(window, dict) else int(window)
@@ -1043,14 +1135,15 @@ class Harness:
 
     def hold_key_grab(self, combination):
         """Starts another X client that grabs the combination (xdotool's form: ctrl+alt+k) on the
-        root window in every CapsLock/NumLock state and holds it until the harness stops."""
+        root window in every CapsLock/NumLock state and holds it until the harness stops; it notes
+        every press it gets (held_key_presses)."""
         *modifiers, key = combination.lower().split("+")
         mask = 0
         for name in modifiers:
             mask |= _X_MODIFIER_MASKS[name]
         proc = self._spawn(
             "key-grab",
-            [sys.executable, "-c", _XLIB_PRELUDE + _X_HOLD_GRAB, str(mask), key],
+            [sys.executable, "-c", _XLIB_PRELUDE + _X_HOLD_GRAB, str(mask), key, self.key_grab_record_path],
             stdout=subprocess.PIPE,
         )
         line = _read_line(proc, 20, "the key-grabbing client")
@@ -1058,6 +1151,14 @@ class Harness:
             raise RuntimeError(f"the key-grabbing client said {line!r}: "
                                + _tail(os.path.join(self.work, "key-grab.stderr"), 5))
         return proc
+
+    def held_key_presses(self):
+        """How many presses of its combination the key-grabbing client has got."""
+        try:
+            with open(self.key_grab_record_path, encoding="utf-8") as f:
+                return len(f.read().splitlines())
+        except FileNotFoundError:
+            return 0
 
     # ---- waiting and reporting -------------------------------------------------------
 

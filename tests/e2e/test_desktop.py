@@ -3,7 +3,8 @@ its window's icon and class, the end by SIGTERM, SIGINT and SIGHUP, and a deskto
 
     TOLVEK_E2E_BINARY=build/.../tolvek_e2e python3 -m unittest -v test_desktop
 
-The program must be the end-to-end build, which shows http://127.0.0.1:18473/.
+The program must be the end-to-end build, which shows the address that the
+harness gives it (its own web app's).
 """
 
 import fcntl
@@ -19,7 +20,7 @@ from xembed_tray import XembedTray
 BINARY = harness.binary_from_env()
 SKIP_REASON = (
     "TOLVEK_E2E_BINARY does not name an executable program: build the tolvek_e2e target "
-    "(the program pointed at http://127.0.0.1:18473/) and run through CTest, or set the variable"
+    "(the program that shows the test web app) and run through CTest, or set the variable"
 )
 START_LINE = re.compile(r"^\S+ start: Tolvek \S+ \(pid (\d+)\)$")
 # Chromium under Xvfb with software rendering is slow on a loaded machine.

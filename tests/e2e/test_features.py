@@ -3,14 +3,14 @@
     TOLVEK_E2E_BINARY=build/.../tolvek_e2e TOLVEK_E2E_KEY_DIR=build/.../e2e-keys \\
         python3 -m unittest -v test_features
 
-The program must be the end-to-end build, which shows http://127.0.0.1:18473/
-and trusts the update key made for its build folder (update.pub, with the
+The program must be the end-to-end build, which shows the address that the
+harness gives it (its own web app's) and trusts the update key made for its build folder (update.pub, with the
 secret half update.key that signs the test installers; it is used where it
 lies and never copied). Without TOLVEK_E2E_BINARY the scenarios are skipped;
 without TOLVEK_E2E_KEY_DIR, the update scenarios are.
 
 The reminder poll waits its real 30 seconds before every round, so its
-scenario runs in one program start of about three minutes.
+scenario runs in one program start of about three and a half minutes.
 """
 
 import base64
@@ -28,7 +28,7 @@ import harness
 BINARY = harness.binary_from_env()
 SKIP_REASON = (
     "TOLVEK_E2E_BINARY does not name an executable program: build the tolvek_e2e target "
-    "(the program pointed at http://127.0.0.1:18473/) and run through CTest, or set the variable"
+    "(the program that shows the test web app) and run through CTest, or set the variable"
 )
 KEY_DIR = os.environ.get("TOLVEK_E2E_KEY_DIR", "")
 SECRET_KEY = os.path.join(KEY_DIR, "update.key") if KEY_DIR else ""
@@ -37,7 +37,6 @@ UPDATE_SKIP_REASON = (
     "holding the update.key that the end-to-end build trusts"
 )
 
-ORIGIN = f"http://127.0.0.1:{harness.WEBAPP_PORT}"
 START_LINE = re.compile(r"^\S+ start: Tolvek \S+ \(pid (\d+)\)$")
 # Chromium under Xvfb with software rendering is slow on a loaded machine.
 START_TIMEOUT = 60
@@ -55,6 +54,10 @@ TRAY_HINT_MARKER = b"Tolvek has explained the tray once. Delete this file to be 
 # Sends the page once to the same address with "?hotkeys=1", the web app's
 # way of asking the shell for a new hotkey sync.
 ASK_FOR_HOTKEY_SYNC = '<script>if (location.search === "") location.replace("/?hotkeys=1");</script>'
+# The same for the test toast, whose notice then follows whatever the program
+# sent before: the notification service hands its notices over in order.
+ASK_FOR_TEST_TOAST = '<script>if (location.search === "") location.replace("/?toast=1");</script>'
+TEST_TOAST = ("Tolvek", "Test notification. If you can see this, toasts work.")
 
 UPDATE_VERSION = "0.3.0"
 INSTALLER_PATH = "/downloads/tolvek-0.3.0-installer"
@@ -101,7 +104,7 @@ class FeatureTest(unittest.TestCase):
         the content type, and no header of the program's own besides."""
         own = [(name, value) for name, value in request["headers"]
                if name.lower() not in ("host", "content-length")]
-        expected = [("Cookie", f"tolvek_session={h.session}"), ("Origin", ORIGIN)]
+        expected = [("Cookie", f"tolvek_session={h.session}"), ("Origin", h.origin)]
         if request["method"] == "POST":
             expected.append(("Content-Type", "application/json"))
         self.assertEqual([(n.lower(), v) for n, v in own], [(n.lower(), v) for n, v in expected],
@@ -116,8 +119,11 @@ class ReminderTest(FeatureTest):
     def test_due_reminders_are_shown_reported_and_acknowledged_and_three_failed_rounds_warn_once(self):
         first = {"title": "Ліки о 12:00", "body": 'Take "the blue one"\nafter lunch', "tag": "tag-1"}
         second = {"title": 'Call "Olena"', "body": "Notes in C:\\calls\nline two", "tag": 'tag "2"'}
-        # Round 1 answers two reminders; rounds 2 to 5 fail.
-        queue = [{"json": {"reminders": [first, second]}}, {"status": 500, "times": 4}]
+        third = {"title": "Після", "body": "round six", "tag": "tag-3"}
+        # Round 1 answers two reminders; rounds 2 to 5 fail; round 6 answers one more, whose toast
+        # comes after anything that round 5 sent.
+        queue = [{"json": {"reminders": [first, second]}}, {"status": 500, "times": 4},
+                 {"json": {"reminders": [third]}}]
         with self.world(webapp_config={"queues": {"GET /api/reminders/due": queue}}) as h:
             started = time.time()
             h.start_program()
@@ -154,16 +160,21 @@ class ReminderTest(FeatureTest):
             # ---- round 5 fails too: counted, with no second notice
             h.wait_for(lambda: any(l.endswith("(невдача 4)") for l in h.log_lines()), ROUND + 45,
                        "the fourth failure in the log")
-            time.sleep(2)  # room for a wrong second notice to arrive
+
+            # ---- round 6: its reminder's toast, reported and acknowledged, after round 5's
+            acks = h.wait_for(lambda: h.requests("POST", "/api/reminders/ack")[1:], ROUND + 45,
+                              "the acknowledgement of round 6")
+            self.assertEqual(json.loads(acks[0]["body"]), {"tags": ["tag-3"]})
+            h.wait_for(lambda: len(h.notifications()) >= 4, 20, "round 6's toast")
 
             polls = h.requests("GET", "/api/reminders/due")
-            self.assertEqual([p["status"] for p in polls], [200, 500, 500, 500, 500])
+            self.assertEqual([p["status"] for p in polls], [200, 500, 500, 500, 500, 200])
             for earlier, later in zip(polls, polls[1:]):
                 self.assertGreaterEqual(later["time"] - earlier["time"], ROUND - 0.5, "rounds 30 s apart")
             for poll in polls:
                 self.assert_api_form(h, poll)
-            self.assertEqual(len(h.requests("POST", "/api/reminders/ack")), 1, "failed rounds acknowledge nothing")
-            self.assertEqual(len(h.requests("POST", "/api/desktop/notifications")), 2)
+            self.assertEqual(len(h.requests("POST", "/api/reminders/ack")), 2, "failed rounds acknowledge nothing")
+            self.assertEqual(len(h.requests("POST", "/api/desktop/notifications")), 3)
 
             failures = [l.split(" network: ", 1)[1] for l in h.log_lines() if " network: " in l]
             self.assertEqual(len(failures), 4, failures)
@@ -178,9 +189,12 @@ class ReminderTest(FeatureTest):
                     f"the reminder request — {detail} (невдача 4)",
                 ],
             )
-            notices = [n for n in h.notifications() if n["summary"] == UNREACHABLE_TITLE]
-            self.assertEqual([n["body"] for n in notices], [f"the reminder request: {detail}"])
-            self.assertEqual(len(h.notifications()), 3, "two reminders and one notice")
+            self.assertEqual(
+                [(n["summary"], n["body"]) for n in h.notifications()],
+                [(first["title"], first["body"]), (second["title"], second["body"]),
+                 (UNREACHABLE_TITLE, f"the reminder request: {detail}"), (third["title"], third["body"])],
+                "two reminders, one notice, and round 6's reminder",
+            )
 
             self.assertIsNone(h.program.poll(), "the program goes on running")
             with open(h.log_path, encoding="utf-8", errors="replace") as f:
@@ -239,10 +253,11 @@ class HotkeyTest(FeatureTest):
                 h.log_lines(),
             )
 
-            # The other client keeps the keys: the program never sees them.
+            # The other client keeps the keys: the program never sees them. Once the other client
+            # has the press, the program cannot have it (a grabbed key goes to one client).
             h.wait_for(h.main_window, START_TIMEOUT, "the main window")
             h.key(HOTKEY_KEYS)
-            time.sleep(3)
+            h.wait_for(lambda: h.held_key_presses() == 1, 20, "the press at the other client")
             self.assertFalse(h.main_window_viewable())
             self.assertIsNone(h.program.poll())
 
@@ -268,8 +283,12 @@ class HotkeyTest(FeatureTest):
             h.wait_for(h.main_window_viewable, 20, "the window shown again")
             h.close_window(h.main_window())
             h.wait_for(lambda: not h.main_window_viewable(), 20, "the window hidden by the second close")
-            time.sleep(3)  # room for a wrong second hint to arrive
-            self.assertEqual(len(h.notifications()), 1, "the hint comes once")
+            # Shown again, the page asks for the test toast: its notice follows any second hint.
+            h.update_webapp(page_html=ASK_FOR_TEST_TOAST)
+            h.click_tray_menu("Show Tolvek", item)
+            h.wait_for(lambda: len(h.notifications()) >= 2, 30, "the test toast")
+            self.assertEqual([(n["summary"], n["body"]) for n in h.notifications()],
+                             [("Tolvek", TRAY_HINT_BODY), TEST_TOAST], "the hint comes once")
             self.assertIsNone(h.program.poll())
 
 
@@ -305,7 +324,7 @@ class UpdateTest(FeatureTest):
                 "notes": "Test release",
                 "pub_date": "2026-12-16T00:00:00Z",
                 "platforms": {
-                    "linux-x86_64": {"url": ORIGIN + INSTALLER_PATH, "signature": signature},
+                    "linux-x86_64": {"url": h.origin + INSTALLER_PATH, "signature": signature},
                 },
             },
             files={INSTALLER_PATH: path},

@@ -31,8 +31,6 @@ SKIP_REASON = (
 )
 START_TIMEOUT = 90
 STEP_TIMEOUT = 30
-PORT = harness.WEBAPP_PORT
-APP = f"http://127.0.0.1:{PORT}"
 # The end-to-end build's sign-in hosts (its build setting), comma-separated.
 SIGN_IN_HOSTS = os.environ.get("TOLVEK_E2E_SIGN_IN_HOSTS", "login.microsoftonline.com,login.live.com").split(",")
 SIGN_IN = SIGN_IN_HOSTS[0]
@@ -143,8 +141,8 @@ class NavigationTest(unittest.TestCase):
         return int(line.split()[1]), record
 
     def test_links_leave_only_through_the_guard_and_popups_keep_their_opener(self):
-        cases = self.cases_leaving()
         with harness.Harness(BINARY) as h:
+            cases = self.cases_leaving(h.webapp_port)
             cert, key = self.make_authority(h)
             sign_in_port, sign_in_record = self.start_sign_in_host(h, cert, key, {
                 "/oauth2/authorize": self.popup_page("Sign in", "signed-in"),
@@ -239,8 +237,8 @@ class NavigationTest(unittest.TestCase):
 
     # ---- the table ------------------------------------------------------------------
 
-    def cases_leaving(self):
-        """Targets that are not allowed, with what the opener is to get."""
+    def cases_leaving(self, port):
+        """Targets that are not allowed, with what the opener is to get; port: the app's."""
         lookalike = idn("l\u043egin." + SIGN_IN.split(".", 1)[1])
         out = "https://outside.example"
         return [
@@ -252,11 +250,11 @@ class NavigationTest(unittest.TestCase):
             link("javascript", "javascript:void(0)"),
             link("data", "data:text/html,hello"),
             link("file", "file:///etc/hostname"),
-            link("other-port", f"http://127.0.0.1:{PORT + 1}/", [f"http://127.0.0.1:{PORT + 1}/"]),
-            link("https-app", f"https://127.0.0.1:{PORT}/", [f"https://127.0.0.1:{PORT}/"]),
-            link("localhost", f"http://localhost:{PORT}/", [f"http://localhost:{PORT}/"]),
-            link("app-suffix", f"http://127.0.0.1.evil.example:{PORT}/", [f"http://127.0.0.1.evil.example:{PORT}/"]),
-            link("app-userinfo", f"http://127.0.0.1:{PORT}@evil.example/", [f"http://127.0.0.1:{PORT}@evil.example/"]),
+            link("other-port", f"http://127.0.0.1:{port + 1}/", [f"http://127.0.0.1:{port + 1}/"]),
+            link("https-app", f"https://127.0.0.1:{port}/", [f"https://127.0.0.1:{port}/"]),
+            link("localhost", f"http://localhost:{port}/", [f"http://localhost:{port}/"]),
+            link("app-suffix", f"http://127.0.0.1.evil.example:{port}/", [f"http://127.0.0.1.evil.example:{port}/"]),
+            link("app-userinfo", f"http://127.0.0.1:{port}@evil.example/", [f"http://127.0.0.1:{port}@evil.example/"]),
             link("sign-in-http", f"http://{SIGN_IN}/", [f"http://{SIGN_IN}/"]),
             link("sign-in-suffix", f"https://{SIGN_IN}.evil.example/", [f"https://{SIGN_IN}.evil.example/"]),
             link("sign-in-prefix", f"https://x{SIGN_IN}/", [f"https://x{SIGN_IN}/"]),

@@ -25,7 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RELEASE_TOOL = os.path.join(HERE, "..", "..", "scripts", "release")
 BUILD_DIR = os.environ.get("TOLVEK_E2E_BUILD_DIR", "")
 KEY_DIR = os.environ.get("TOLVEK_E2E_KEY_DIR", "")
-ORIGIN = f"http://127.0.0.1:{harness.WEBAPP_PORT}"
+# A loopback folder that the release tool only writes into its manifest: the
+# tool's checks never ask it.
+TOOL_ORIGIN = "http://127.0.0.1:8000"
 APP_ID = harness.APP_ID
 START_TIMEOUT = 90
 READY_TITLE = "Update ready"
@@ -49,24 +51,16 @@ def start_line(version):
 
 @unittest.skipUnless(OLD and NEW and BUILD_DIR and KEY_DIR, SKIP_REASON)
 class ReleaseTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.out = tempfile.mkdtemp(prefix="tolvek-e2e-releases-")
-        cls.releases = {version: cls.make_release(version, program) for version, program in (OLD, NEW)}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.out, ignore_errors=True)
-
-    @classmethod
-    def make_release(cls, version, program):
-        """The release tool's test release of one version: its files and its manifest."""
-        out = os.path.join(cls.out, version)
+    @staticmethod
+    def make_release(h, version, program):
+        """The release tool's test release of one version, served from the run's web app: its
+        files and its manifest."""
+        out = os.path.join(h.work, "release-" + version)
         made = subprocess.run(
             [sys.executable, RELEASE_TOOL, "--version", version, "--notes", f"Test release {version}",
              "--secret-key", os.path.join(KEY_DIR, "update.key"),
              "--public-key", os.path.join(KEY_DIR, "update.pub"),
-             "--url", ORIGIN + "/downloads/", "--out", out, "--no-package",
+             "--url", h.origin + "/downloads/", "--out", out, "--no-package",
              "--from-build", BUILD_DIR, "--program", program],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
         if made.returncode != 0:
@@ -94,7 +88,7 @@ class ReleaseTest(unittest.TestCase):
     def install_old_version(self, h):
         """The old version installed from its own installer and started by it; its launcher's program."""
         version = OLD[0]
-        done = h.run_installer(self.releases[version]["installer"])
+        done = h.run_installer(self.make_release(h, *OLD)["installer"])
         self.assertEqual(done.returncode, 0, done.stderr + h.diagnostics())
         pid = self.started(h, version)
         h.wait_for(lambda: h.main_window_viewable(pid), START_TIMEOUT, "the installed program's window")
@@ -118,7 +112,7 @@ class ReleaseTest(unittest.TestCase):
         return program
 
     def offer_new_version(self, h):
-        release = self.releases[NEW[0]]
+        release = self.make_release(h, *NEW)
         h.update_webapp(manifest=release["manifest"], files={release["path"]: release["installer"]})
 
     def restart_to_update(self, h, program):
@@ -191,7 +185,7 @@ class ReleaseToolTest(unittest.TestCase):
 
     def test_the_manifest_names_the_installer_and_its_signature_the_version(self):
         with tempfile.TemporaryDirectory(prefix="tolvek-e2e-release-") as out:
-            made = self.release(out, "--url", ORIGIN + "/downloads/", "--notes", "Ліки й нагадування",
+            made = self.release(out, "--url", TOOL_ORIGIN + "/downloads/", "--notes", "Ліки й нагадування",
                                 "--from-build", BUILD_DIR, "--program", OLD[1],
                                 public_key=os.path.join(KEY_DIR, "update.pub"))
             self.assertEqual(made.returncode, 0, made.stderr)
@@ -202,7 +196,7 @@ class ReleaseToolTest(unittest.TestCase):
             self.assertEqual((manifest["version"], manifest["notes"]), (OLD[0], "Ліки й нагадування"))
             self.assertRegex(manifest["pub_date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
             entry = manifest["platforms"]["linux-x86_64"]
-            self.assertEqual(entry["url"], f"{ORIGIN}/downloads/{name}")
+            self.assertEqual(entry["url"], f"{TOOL_ORIGIN}/downloads/{name}")
             signature = base64.b64decode(entry["signature"]).decode().splitlines()
             self.assertRegex(signature[2], r"^trusted comment: timestamp:\d+\tversion:" + re.escape(OLD[0])
                              + r"\tfile:" + re.escape(name) + "$")
@@ -218,7 +212,7 @@ class ReleaseToolTest(unittest.TestCase):
         test_build = ["--from-build", BUILD_DIR, "--program", OLD[1]]
         cases = [
             ("signed with a key the program does not trust",
-             ["--url", ORIGIN + "/downloads/", *test_build], {"public_key": os.path.join(other, "other.pub")},
+             ["--url", TOOL_ORIGIN + "/downloads/", *test_build], {"public_key": os.path.join(other, "other.pub")},
              "the installer's signature does not verify against the public key that the program trusts"),
             ("a release served over plain http", ["--url", "http://downloads.tolvek.example/"], {},
              "is not an https address"),
@@ -227,9 +221,9 @@ class ReleaseToolTest(unittest.TestCase):
             ("a test release served over http outside loopback",
              ["--url", "http://downloads.tolvek.example/", *test_build], {},
              "is neither https nor plain http to loopback"),
-            ("a version with a v", ["--url", ORIGIN + "/downloads/", *test_build], {"version": "v0.2.15"},
+            ("a version with a v", ["--url", TOOL_ORIGIN + "/downloads/", *test_build], {"version": "v0.2.15"},
              "--version 'v0.2.15' is not a semantic version"),
-            ("a folder address without its slash", ["--url", ORIGIN + "/downloads", *test_build], {},
+            ("a folder address without its slash", ["--url", TOOL_ORIGIN + "/downloads", *test_build], {},
              "must be the installer's folder, ending in \"/\""),
         ]
         for name, args, options, told in cases:

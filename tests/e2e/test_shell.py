@@ -2,7 +2,8 @@
 
     TOLVEK_E2E_BINARY=build/.../tolvek_e2e python3 -m unittest -v test_shell
 
-The program must be the end-to-end build, which shows http://127.0.0.1:18473/.
+The program must be the end-to-end build, which shows the address that the
+harness gives it (its own web app's).
 Without TOLVEK_E2E_BINARY the scenarios are skipped; the harness's own checks
 (HarnessTest) run anyway.
 """
@@ -12,6 +13,7 @@ import importlib.util
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 import sys
@@ -25,7 +27,7 @@ import harness
 BINARY = harness.binary_from_env()
 SKIP_REASON = (
     "TOLVEK_E2E_BINARY does not name an executable program: build the tolvek_e2e target "
-    "(the program pointed at http://127.0.0.1:18473/) and run through CTest, or set the variable"
+    "(the program that shows the test web app) and run through CTest, or set the variable"
 )
 
 USER_AGENT = (
@@ -185,14 +187,21 @@ class ShellTest(unittest.TestCase):
 
     def test_second_start_ends_with_0_and_shows_the_hidden_window(self):
         with self.world() as h:
+            h.watch_maps()
             h.start_program("--autostart")
             self.wait_for_setup(h)
-            time.sleep(3)  # time for the offline watcher's probe, which must not show the window
-            self.assertFalse(h.main_window_viewable(), "an --autostart start keeps the window hidden")
+            # The offline watcher probes as setup starts it, before the tray: by the time the
+            # page has loaded in the hidden window, a show of its would be in the map record.
+            h.wait_for(lambda: h.requests("GET", "/"), START_TIMEOUT, "the page in the hidden window")
+            start = h.mark_maps()
 
             second = h.run_program(timeout=30)
             self.assertEqual(second.returncode, 0, second.stderr)
             h.wait_for_app_page(20)
+            main = h.main_window()["id"]
+            self.assertNotIn(("map", main), h.map_record()[:start],
+                             "an --autostart start keeps the window hidden, the offline watcher's probe included")
+            self.assertIn(("map", main), h.map_record()[start:], "the second start shows it")
 
             starts = [l for l in h.log_lines() if " start: " in l]
             self.assertEqual(len(starts), 1, "the second copy never runs its own setup")
@@ -301,8 +310,8 @@ class ShellTest(unittest.TestCase):
 class HarnessTest(unittest.TestCase):
     """The harness's own pieces, without the program: what the scenarios rely on."""
 
-    def get(self, path, cookie=None):
-        request = urllib.request.Request(f"http://127.0.0.1:{harness.WEBAPP_PORT}{path}")
+    def get(self, h, path, cookie=None):
+        request = urllib.request.Request(h.origin + path)
         if cookie:
             request.add_header("Cookie", cookie)
         try:
@@ -313,33 +322,36 @@ class HarnessTest(unittest.TestCase):
 
     def test_web_app_sets_the_session_once_and_plays_its_queues_across_restarts(self):
         with harness.Harness(binary="/nonexistent") as h:
-            status, cookies, body = self.get("/?hotkeys=1")
+            status, cookies, body = self.get(h, "/?hotkeys=1")
             self.assertEqual(status, 200)
             self.assertIn("<title>Tolvek test app</title>", body)
             self.assertEqual(cookies, [f"tolvek_session={h.session}; Path=/; HttpOnly; SameSite=Lax"])
-            self.assertEqual(self.get("/", cookie=f"tolvek_session={h.session}")[1], [])
+            self.assertEqual(self.get(h, "/", cookie=f"tolvek_session={h.session}")[1], [])
 
             self.assertEqual(
-                json.loads(self.get("/api/desktop/hotkeys")[2]),
+                json.loads(self.get(h, "/api/desktop/hotkeys")[2]),
                 {"toggleMain": "Ctrl+Alt+K", "toggleMainEnabled": True},
             )
             due = {"reminders": [{"title": "T", "body": "B", "tag": "t1"}]}
             h.update_webapp(queues={"GET /api/reminders/due": [{"json": due}, {"status": 500, "times": 2}]})
-            self.assertEqual(json.loads(self.get("/api/reminders/due")[2]), due)
-            self.assertEqual(self.get("/api/reminders/due")[0], 500)
+            self.assertEqual(json.loads(self.get(h, "/api/reminders/due")[2]), due)
+            self.assertEqual(self.get(h, "/api/reminders/due")[0], 500)
             h.stop_webapp()
+            # Down, its port stays the run's and refuses; it comes back on the same port.
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", h.webapp_port), timeout=10).close()
             h.start_webapp()
-            self.assertEqual(self.get("/api/reminders/due")[0], 500, "a restart goes on in the queue")
-            self.assertEqual(json.loads(self.get("/api/reminders/due")[2]), {"reminders": []})
+            self.assertEqual(self.get(h, "/api/reminders/due")[0], 500, "a restart goes on in the queue")
+            self.assertEqual(json.loads(self.get(h, "/api/reminders/due")[2]), {"reminders": []})
 
             recorded = h.requests(path="/api/reminders/due")
             self.assertEqual([r["status"] for r in recorded], [200, 500, 500, 200])
             self.assertEqual(h.requests()[0]["query"], "hotkeys=1")
 
-            connection = http.client.HTTPConnection("127.0.0.1", harness.WEBAPP_PORT, timeout=10)
+            connection = http.client.HTTPConnection("127.0.0.1", h.webapp_port, timeout=10)
             connection.putrequest("POST", "/api/reminders/ack", skip_host=True, skip_accept_encoding=True)
             body = '{"tags":["é"]}'.encode()
-            for name, value in (("Cookie", "a=1"), ("Origin", f"http://127.0.0.1:{harness.WEBAPP_PORT}"), ("Cookie", "b=2"),
+            for name, value in (("Cookie", "a=1"), ("Origin", h.origin), ("Cookie", "b=2"),
                                 ("Content-Length", str(len(body)))):
                 connection.putheader(name, value)
             connection.endheaders(body)
@@ -348,7 +360,7 @@ class HarnessTest(unittest.TestCase):
             ack = h.requests("POST", "/api/reminders/ack")[-1]
             self.assertEqual(
                 ack["headers"],
-                [["Cookie", "a=1"], ["Origin", f"http://127.0.0.1:{harness.WEBAPP_PORT}"], ["Cookie", "b=2"],
+                [["Cookie", "a=1"], ["Origin", h.origin], ["Cookie", "b=2"],
                  ["Content-Length", "15"]],
             )
             self.assertEqual(ack["body"], '{"tags":["é"]}')

@@ -1,12 +1,28 @@
 #include "fake/fake_clock.h"
 
+#include <gtest/gtest.h>
+
+#include <utility>
+
 #include "fake/background_threads.h"
 
 namespace tolvek::fake {
+namespace {
+
+// Set by end_loop on the thread whose sleep runs the hook.
+thread_local bool END_LOOP = false;
+
+}  // namespace
 
 FakeClock::FakeClock() { set_time_source(this); }
 
-FakeClock::~FakeClock() { set_time_source(nullptr); }
+FakeClock::~FakeClock() {
+    stop_loops();
+    if (!wait_for_threads_at_rest()) {
+        ADD_FAILURE() << "a background thread still runs as its test's clock goes";
+    }
+    set_time_source(nullptr);
+}
 
 MonotonicInstant FakeClock::monotonic_now() {
     std::lock_guard lock(mutex_);
@@ -18,16 +34,19 @@ SystemTime FakeClock::system_now() {
     return SystemTime{system_};
 }
 
-void FakeClock::sleep(std::chrono::nanoseconds duration) {
+bool FakeClock::sleep(std::chrono::nanoseconds duration) {
     std::function<void(std::chrono::nanoseconds)> hook;
     {
         std::lock_guard lock(mutex_);
+        if (stopped_) return false;
         monotonic_ += duration;
         system_ += duration;
         sleeps_.push_back(duration);
         hook = hook_;
     }
+    END_LOOP = false;
     if (hook) hook(duration);
+    return !std::exchange(END_LOOP, false);
 }
 
 void FakeClock::advance(std::chrono::nanoseconds duration) {
@@ -51,13 +70,11 @@ void FakeClock::on_sleep(std::function<void(std::chrono::nanoseconds)> hook) {
     hook_ = std::move(hook);
 }
 
-void FakeClock::park() {
-    note_thread_parked();
-    // Never woken: the thread stays parked until the test process ends.
-    static auto* never = new std::condition_variable;
-    static auto* mutex = new std::mutex;
-    std::unique_lock lock(*mutex);
-    for (;;) never->wait(lock);
+void FakeClock::end_loop() { END_LOOP = true; }
+
+void FakeClock::stop_loops() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
 }
 
 }  // namespace tolvek::fake

@@ -1,11 +1,10 @@
 #pragma once
 
 // A time source for tests: sleeping advances virtual time at once, so loops
-// that wait seconds or hours run in microseconds. A hook sees each sleep and
-// may block the sleeping thread (to hold an endless loop after some rounds).
+// that wait seconds or hours run in microseconds. A hook sees each sleep; it
+// may end the loop that sleeps (after some rounds) or hold it a while.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -17,23 +16,28 @@ namespace tolvek::fake {
 class FakeClock : public TimeSource {
 public:
     FakeClock();
+    // Stops the loops that still pause on it and waits until the threads of
+    // the system library are at rest (fake/background_threads.h): none of
+    // them uses the clock once it is gone.
     ~FakeClock() override;
 
     MonotonicInstant monotonic_now() override;
     SystemTime system_now() override;
-    void sleep(std::chrono::nanoseconds duration) override;
+    bool sleep(std::chrono::nanoseconds duration) override;
 
     void advance(std::chrono::nanoseconds duration);
     void set_system_time(std::chrono::nanoseconds since_epoch);
     std::vector<std::chrono::nanoseconds> sleeps() const;
     // Called after each sleep has advanced the clock, on the sleeping thread.
     void on_sleep(std::function<void(std::chrono::nanoseconds)> hook);
-    // Blocks the calling thread for good; a thread of the system library's
-    // is then at rest (fake/background_threads.h).
-    [[noreturn]] static void park();
+    // Called from the hook: the sleep that called it tells its loop to stop.
+    static void end_loop();
+    // Every later sleep tells its loop to stop, at once and unrecorded.
+    void stop_loops();
 
 private:
     mutable std::mutex mutex_;
+    bool stopped_ = false;
     std::chrono::nanoseconds monotonic_{std::chrono::hours(1)};
     std::chrono::nanoseconds system_{std::chrono::seconds(1'700'000'000)};
     std::vector<std::chrono::nanoseconds> sleeps_;

@@ -42,6 +42,11 @@ void MainLoop::drain() {
     idle_.wait(lock, [this] { return (tasks_.empty() && !busy_) || stopping_; });
 }
 
+std::uint64_t MainLoop::tasks_run() const {
+    std::lock_guard lock(mutex_);
+    return ran_;
+}
+
 void MainLoop::stop() {
     {
         std::lock_guard lock(mutex_);
@@ -70,6 +75,7 @@ void MainLoop::run() {
         task();
         lock.lock();
         busy_ = false;
+        ++ran_;
         if (tasks_.empty()) idle_.notify_all();
     }
 }

@@ -4,6 +4,7 @@
 // one after another, as the desktop's event loop does.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,8 @@ public:
     bool on_loop_thread() const;
     // Waits until every task posted so far has run.
     void drain();
+    // How many tasks have run so far.
+    std::uint64_t tasks_run() const;
     void stop();
     bool stopped() const;
 
@@ -36,6 +39,7 @@ private:
     std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
     bool busy_ = false;
+    std::uint64_t ran_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };

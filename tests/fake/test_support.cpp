@@ -55,6 +55,22 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
+bool run_until_idle(const AppHandle& app, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MainLoop& loop = state(app).loop;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_for_threads_at_rest(left)) return false;
+        const std::uint64_t before = loop.tasks_run();
+        loop.drain();
+        // Nothing ran on the loop that could have woken a thread since.
+        if (loop.tasks_run() == before && wait_for_threads_at_rest(std::chrono::milliseconds(0))) {
+            return true;
+        }
+    }
+}
+
 FakeClock& test_clock() {
     static auto* clock = new FakeClock;
     return *clock;

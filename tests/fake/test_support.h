@@ -22,6 +22,13 @@ void set_args(std::vector<std::string> args);
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Runs until the work that the test started is known to be done: the threads
+// of the system library are at rest (fake/background_threads.h) and the app's
+// main loop has nothing left to run, both at once, as the one's tasks may wake
+// the other. False when that has not come within the time.
+bool run_until_idle(const AppHandle& app,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // One clock for the whole program: threads of earlier tests may still use it.
 FakeClock& test_clock();
 

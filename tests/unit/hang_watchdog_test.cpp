@@ -462,15 +462,15 @@ TEST_F(HangWatchdogTest, StartStampsTheAnswerAndPingsFromItsOwnThread) {
         std::thread::id thread;
     };
     auto seen = std::make_shared<Seen>();
-    // The first sleep waits for the test; the second parks the thread for good.
+    // The first sleep waits for the test; the second ends the loop.
     clock_.on_sleep([seen](std::chrono::nanoseconds) {
         std::unique_lock lock(seen->mutex);
         ++seen->sleeps;
         seen->thread = std::this_thread::get_id();
         seen->changed.notify_all();
         if (seen->sleeps > 1) {
-            lock.unlock();
-            fake::FakeClock::park();
+            fake::FakeClock::end_loop();
+            return;
         }
         seen->changed.wait(lock, [&] { return seen->go; });
     });

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/background_threads.h"
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
 #include "fake/fake_web_api.h"
@@ -492,12 +493,13 @@ TEST_F(HotkeySyncTest, ASyncWaitsWhileAnotherHoldsTheLock) {
     {
         auto held = lock_mutex(HOTKEY_SYNC_LOCK);
         fake::state(app_).loop.run_sync([&] { start_hotkey_sync(app_); });
-        std::this_thread::sleep_for(200ms);
+        // At rest only once it waits for the lock, or has ended without it.
+        ASSERT_TRUE(fake::wait_for_threads_at_rest()) << "the sync neither waits nor ends";
         EXPECT_TRUE(server_.received().empty());
         EXPECT_TRUE(hotkey_calls().empty());
     }
-    ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 1; }));
-    (void)lock_mutex(HOTKEY_SYNC_LOCK);
+    ASSERT_TRUE(fake::run_until_idle(app_));
+    EXPECT_EQ(server_.count("POST"), 1u);
     EXPECT_EQ(registered(), std::vector<std::string>{"Alt+F9"});
 }
 
@@ -545,8 +547,7 @@ TEST_F(HotkeySyncTest, TwoSyncsRunOneAfterTheOtherAndTheLaterOneStays) {
     ASSERT_TRUE(held.wait_for_arrivals(1));
     fake::state(app_).loop.run_sync([&] { start_hotkey_sync(app_); });
     held.release();
-    ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 2; }));
-    (void)lock_mutex(HOTKEY_SYNC_LOCK);
+    ASSERT_TRUE(fake::run_until_idle(app_));
 
     std::vector<std::string> order;
     for (const auto& r : server_.received()) order.push_back(r.method);
@@ -577,8 +578,7 @@ TEST_F(HotkeySyncTest, PageLoadsWhileOneSyncRunsJoinTheOneThatWaits) {
     EXPECT_LE(thread_count(), threads_running_one + 1) << "one sync waits, the rest join it";
 
     held.release();
-    ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 2; }));
-    (void)lock_mutex(HOTKEY_SYNC_LOCK);
+    ASSERT_TRUE(fake::run_until_idle(app_));
     EXPECT_FALSE(HOTKEY_SYNC_WAITING.load()) << "no third sync is left to come";
     EXPECT_EQ(server_.count("GET"), 2u);
     EXPECT_EQ(server_.posts(),
@@ -588,7 +588,8 @@ TEST_F(HotkeySyncTest, PageLoadsWhileOneSyncRunsJoinTheOneThatWaits) {
     // Once nothing waits, the next load starts a sync of its own.
     server_.on_get(nullptr);
     fake::state(app_).loop.run_sync([&] { on_page_load(webview, asking); });
-    ASSERT_TRUE(wait_until([&] { return server_.count("POST") == 3; }));
+    ASSERT_TRUE(fake::run_until_idle(app_));
+    EXPECT_EQ(server_.count("POST"), 3u);
 }
 
 // ---- Header order, as the bytes arrive -----------------------------------------------------

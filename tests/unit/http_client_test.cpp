@@ -679,8 +679,12 @@ TEST_P(RefusedHeaderTest, IsRefusedAndTheRequestIsNeverSent) {
         ASSERT_FALSE(answer.ok());
         EXPECT_EQ(answer.error().kind, HttpError::Kind::header_refused);
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(server.requests().empty());
+    // The server takes its connections one after another: once a later
+    // request is answered, one that the refused requests had made was taken.
+    ASSERT_TRUE(send_request(get(server.url("/after"))).ok());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << "a refused request reached the server";
+    EXPECT_EQ(requests[0].rfind("GET /after ", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

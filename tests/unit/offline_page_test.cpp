@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -278,18 +277,11 @@ TEST_F(OfflineWatchTest, OfflinePageComesBeforeTheShowAtStart) {
 }
 
 TEST_F(OfflineWatchTest, UnparsableAddressKeepsTheOfflinePageAndProbingEveryTwoSeconds) {
-    std::atomic<bool> parked{false};
+    // The watcher would probe for ever: it stops at its fourth pause.
     clock_.on_sleep([&](std::chrono::nanoseconds) {
-        if (clock_.sleeps().size() < 4) return;
-        parked = true;
-        fake::FakeClock::park();
+        if (clock_.sleeps().size() == 4) fake::FakeClock::end_loop();
     });
-    auto started =
-        spawn_thread("offline_watch", [state = watch("https://exa mple/", false)]() mutable {
-            offline_watch_thread(std::move(state));
-        });
-    ASSERT_TRUE(started.ok());
-    while (!parked) std::this_thread::sleep_for(1ms);
+    offline_watch_thread(watch("https://exa mple/", false));
 
     EXPECT_EQ(navigations(), std::vector<std::string>{"http://tolvek.localhost/offline"});
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{2s, 2s, 2s, 2s}));

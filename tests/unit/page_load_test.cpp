@@ -15,14 +15,11 @@
 #include "fake/fake_platform.h"
 #include "fake/fake_toast.h"
 #include "fake/test_support.h"
-#include "features/hotkey_sync.h"
 #include "shell/main_thread_place.h"
 #include "shell/title_bar_theme.h"
 
 namespace tolvek {
 namespace {
-
-using fake::wait_until;
 
 using namespace std::chrono_literals;
 
@@ -105,16 +102,8 @@ protected:
         });
     }
 
-    // Waits for what the load started to finish, then gives anything more a
-    // moment to show up.
-    void settle(std::size_t syncs, std::size_t toasts) {
-        ASSERT_TRUE(wait_until([&] {
-            return server_.count("POST /api/desktop/hotkeys") >= syncs &&
-                   server_.count("POST /api/desktop/notifications") >= toasts;
-        }));
-        std::this_thread::sleep_for(150ms);
-        (void)lock_mutex(HOTKEY_SYNC_LOCK);
-    }
+    // Waits until whatever the load started has done all it will do.
+    void settle() { ASSERT_TRUE(fake::run_until_idle(app_)) << "a job of the load still runs"; }
 
     std::vector<fake::ShownNotification> notifications() {
         std::lock_guard lock(fake::state(app_).mutex);
@@ -140,7 +129,7 @@ class QueryKeyTest : public PageLoadTest, public ::testing::WithParamInterface<K
 TEST_P(QueryKeyTest, StartsOneSyncOrToastPerKeyFound) {
     const KeyCase& c = GetParam();
     load("main", server_.root() + c.address_tail);
-    settle(c.syncs, c.toasts);
+    settle();
 
     EXPECT_EQ(server_.count("GET /api/desktop/hotkeys"), c.syncs);
     EXPECT_EQ(server_.count("POST /api/desktop/hotkeys"), c.syncs);
@@ -170,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PageLoadTest, TheTestToastIsShownAndReportedAsATest) {
     load("main", server_.root() + "?toast");
-    settle(0, 1);
+    settle();
 
     ASSERT_EQ(notifications().size(), 1u);
     EXPECT_EQ(notifications()[0].title, "Tolvek");
@@ -195,7 +184,7 @@ TEST_P(QuietLoadTest, StartsNothingAndRestoresThePlace) {
     LAST_ENTERED_AT_MS.store(0);
 
     load(GetParam().label, server_.root() + "?hotkeys=1&toast=1", GetParam().event);
-    settle(0, 0);
+    settle();
 
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_TRUE(notifications().empty());
@@ -230,7 +219,7 @@ TEST_F(PageLoadTest, AFinishedLoadRestoresThePlaceItEntered) {
     LAST_ENTERED_AT_MS.store(0);
 
     load("main", server_.root() + "?hotkeys");
-    settle(1, 0);
+    settle();
 
     EXPECT_EQ(LAST_ENTERED.load(), code(MainThreadPlace::Navigation));
     EXPECT_EQ(LAST_ENTERED_AT_MS.load(), entered_at);

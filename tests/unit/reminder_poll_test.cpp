@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/background_threads.h"
 #include "fake/fake_clock.h"
 #include "fake/fake_platform.h"
 #include "fake/fake_toast.h"
@@ -71,15 +71,14 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-// What the poll thread did, as its 30-second pauses mark it: the thread is
-// held for good at a chosen pause, or crashes there.
+// What the poll thread did, as its 30-second pauses mark it: the loop stops
+// at a chosen pause, or crashes there.
 struct Rounds {
     std::mutex mutex;
-    std::condition_variable changed;
     int pauses = 0;
-    int park_at = 0;
+    int stop_at = 0;
     std::optional<int> crash_at;
-    bool parked = false;
+    bool stopped = false;
     std::vector<std::size_t> requests_at_pause;
 };
 
@@ -131,15 +130,15 @@ protected:
     }
 
     // Starts the poll as setup does and lets it run that many rounds; the
-    // thread is then held at its next pause.
+    // loop then stops at its next pause, and its thread ends.
     void run_rounds(int count) {
         auto rounds = rounds_;
-        rounds->park_at = count + 1;
+        rounds->stop_at = count + 1;
         hook(rounds);
         start_reminder_poll(app);
-        std::unique_lock lock(rounds->mutex);
-        ASSERT_TRUE(rounds->changed.wait_for(lock, 30s, [&] { return rounds->parked; }))
-            << "the poll did not come back to its pause";
+        ASSERT_TRUE(fake::wait_for_threads_at_rest(30s)) << "the poll still runs";
+        std::lock_guard lock(rounds->mutex);
+        ASSERT_TRUE(rounds->stopped) << "the poll did not come back to its pause";
     }
     void hook(const std::shared_ptr<Rounds>& rounds) {
         test_clock().on_sleep([rounds, this](std::chrono::nanoseconds pause) {
@@ -151,11 +150,9 @@ protected:
                 lock.unlock();
                 throw std::runtime_error("the clock broke");
             }
-            if (rounds->pauses < rounds->park_at) return;
-            rounds->parked = true;
-            lock.unlock();
-            rounds->changed.notify_all();
-            fake::FakeClock::park();
+            if (rounds->pauses < rounds->stop_at) return;
+            rounds->stopped = true;
+            fake::FakeClock::end_loop();
         });
     }
 
@@ -425,7 +422,7 @@ TEST_F(ReminderPoll, NoMainWindowNoRequest) {
 
 TEST_F(ReminderPoll, CrashEndsThePollAndIsReportedUnderItsName) {
     rounds_->crash_at = 2;
-    rounds_->park_at = 100;
+    rounds_->stop_at = 100;
     hook(rounds_);
     std::thread poll([app = clone_app_handle(app)] { reminder_poll_thread(app); });
     poll.join();  // the thread body returns only after the crash was reported

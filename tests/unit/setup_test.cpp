@@ -35,10 +35,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A fake clock that notes the main-thread place at every reading of the
-// time (the log stamps every line with it) and holds each job for good at
-// the pause of its loop, so that an offline watcher stops at its first pause,
-// after its decisions. Shorter pauses (the session's retries) pass at once: a
-// hotkey sync held in one would keep its lock from the next test's.
+// time (the log stamps every line with it) and ends each job's loop at its
+// first pause, so that an offline watcher stops after its decisions. Shorter
+// pauses (the session's retries) pass at once.
 // Only the watcher's 2-second pauses are counted: the other jobs that setup
 // starts (hang watchdog, reminder poll, update check) pause for other lengths.
 class SetupClock : public fake::PlaceClock {
@@ -53,7 +52,7 @@ public:
                 }
                 gate_.notify_all();
             }
-            park();
+            end_loop();
         });
     }
 
@@ -72,7 +71,7 @@ private:
     int sleepers_ = 0;
 };
 
-// Both live for the whole test program: parked watcher threads keep using them.
+// One for the whole test program: its count of watchers goes across the tests.
 SetupClock& setup_clock() {
     static auto* clock = new SetupClock();
     return *clock;
@@ -271,6 +270,7 @@ TEST_F(SetupHook, WithoutMainWindowStillBuildsTheTray) {
     ASSERT_TRUE(result);
     EXPECT_EQ(fake::state(bare).calls.count("build_tray_icon main"), 1u);
     EXPECT_TRUE(try_get_managed_state<TrayMenuState>(bare));
+    ASSERT_TRUE(fake::wait_for_threads_at_rest()) << "a job of setup still runs";
     EXPECT_EQ(setup_clock().sleepers(), before) << "an offline watcher started";
 }
 

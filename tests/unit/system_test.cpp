@@ -551,14 +551,16 @@ class FakeTimeSource : public TimeSource {
 public:
     MonotonicInstant monotonic_now() override { return MonotonicInstant{monotonic}; }
     SystemTime system_now() override { return SystemTime{system}; }
-    void sleep(std::chrono::nanoseconds duration) override {
+    bool sleep(std::chrono::nanoseconds duration) override {
         sleeps.push_back(duration);
         if (duration < std::chrono::hours(24 * 365)) monotonic += duration;
+        return !stopping;
     }
 
     std::chrono::nanoseconds monotonic{1'000'000'000};
     std::chrono::nanoseconds system{1'700'000'000'000'000'000};
     std::vector<std::chrono::nanoseconds> sleeps;
+    bool stopping = false;
 };
 
 class TimeSourceTest : public testing::Test {
@@ -571,9 +573,10 @@ TEST_F(TimeSourceTest, ReplacedSourceDrivesSleepAndClocks) {
     set_time_source(&fake_);
     auto started = std::chrono::steady_clock::now();
     MonotonicInstant before = get_monotonic_now();
-    sleep_for(0, 300'000'000);
+    EXPECT_TRUE(sleep_for(0, 300'000'000));
     ASSERT_EQ(fake_.sleeps.size(), 1u);  // else the long sleep below would be real
-    sleep_for(21600, 0);
+    fake_.stopping = true;
+    EXPECT_FALSE(sleep_for(21600, 0)) << "the source's stop reaches the caller";
     EXPECT_LT(elapsed_ms(started), 1000ms);
     EXPECT_THAT(fake_.sleeps, testing::ElementsAre(300ms, 21600s));
     EXPECT_EQ(get_elapsed_since(before), 21600s + 300ms);
@@ -586,12 +589,12 @@ TEST_F(TimeSourceTest, ReplacedSourceDrivesSleepAndClocks) {
 
 TEST_F(TimeSourceTest, HugeSleepSaturatesInsteadOfWrapping) {
     set_time_source(&fake_);
-    sleep_for(0, 1);
+    (void)sleep_for(0, 1);
     ASSERT_EQ(fake_.sleeps.size(), 1u);  // else the sleeps below would be real
     fake_.sleeps.clear();
-    sleep_for(std::numeric_limits<std::uint64_t>::max(), 999'999'999);
-    sleep_for(9'223'372'036, 999'999'999);
-    sleep_for(1, 2'000'000'000);
+    (void)sleep_for(std::numeric_limits<std::uint64_t>::max(), 999'999'999);
+    (void)sleep_for(9'223'372'036, 999'999'999);
+    (void)sleep_for(1, 2'000'000'000);
     EXPECT_THAT(fake_.sleeps, testing::ElementsAre(std::chrono::nanoseconds::max(),
                                                    std::chrono::nanoseconds::max(), 3s));
 }
@@ -601,7 +604,7 @@ TEST_F(TimeSourceTest, NullRestoresTheRealClocks) {
     set_time_source(nullptr);
     auto started = std::chrono::steady_clock::now();
     MonotonicInstant before = get_monotonic_now();
-    sleep_for(0, 30'000'000);
+    EXPECT_TRUE(sleep_for(0, 30'000'000)) << "the real clocks never stop a loop";
     EXPECT_GE(elapsed_ms(started), 30ms);
     EXPECT_GE(get_elapsed_since(before), 30ms);
     EXPECT_TRUE(fake_.sleeps.empty());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake/background_threads.h"
 #include "fake/fake_platform.h"
 #include "fake/fake_window_theme.h"
 #include "fake/test_support.h"
@@ -93,24 +94,26 @@ protected:
         main_->cookies = std::move(cookies);
     }
 
-    // The theme thread on a thread the test can wait for.
+    // The theme thread, started through the system library as the program
+    // starts it, with an end the test can wait for.
     void start_thread() {
         auto ended = std::make_shared<std::promise<void>>();
         ended_ = ended->get_future();
-        thread_ = std::thread([app = clone_app_handle(app_), ended] {
-            title_bar_theme_thread(app);
-            ended->set_value();
-        });
+        ASSERT_TRUE(spawn_thread("title_bar_theme", [app = clone_app_handle(app_), ended] {
+                        title_bar_theme_thread(app);
+                        ended->set_value();
+                    }).ok());
     }
     bool thread_ended(std::chrono::milliseconds within) {
         return ended_.valid() && ended_.wait_for(within) == std::future_status::ready;
     }
     // The only way out of the thread is the unsupported flag.
     void stop_thread() {
-        if (!thread_.joinable()) return;
+        if (!ended_.valid()) return;
         CAPTION_COLOURS_UNSUPPORTED.store(true);
         wake_theme_thread();
-        thread_.join();
+        EXPECT_TRUE(thread_ended(10s)) << "the theme thread did not end";
+        ended_ = {};
     }
 
     std::size_t reads() const { return fake::state(app_).calls.count(ROOT_READ); }
@@ -144,7 +147,6 @@ protected:
 
     AppHandle app_ = fake::make_app();
     std::shared_ptr<fake::WindowState> main_;
-    std::thread thread_;
     std::future<void> ended_;
     std::shared_ptr<std::promise<void>> gate_;
     std::size_t reads_done_ = 0;
@@ -478,7 +480,8 @@ TEST_F(TitleBarTheme, WakesDuringAReadGiveOneMorePass) {
     release_loop();
 
     ASSERT_TRUE(wait_until([&] { return reads() == 2; }));
-    std::this_thread::sleep_for(100ms);
+    // At rest once the thread waits for a wake with none left.
+    ASSERT_TRUE(fake::run_until_idle(app_));
     EXPECT_EQ(reads(), 2u);
     EXPECT_FALSE(wake_pending());
     fake::state(app_).loop.drain();
@@ -491,7 +494,8 @@ TEST_F(TitleBarTheme, TheCaptionRefusedLaterEndsTheThreadAtItsNextWake) {
     fake::set_frame_attribute_result(winapi::DWMWA_CAPTION_COLOR, winapi::E_INVALIDARG);
     on_system_theme_changed(true);
     ASSERT_TRUE(wait_until([] { return CAPTION_COLOURS_UNSUPPORTED.load(); }));
-    EXPECT_FALSE(thread_ended(50ms)) << "it waits for its next wake";
+    ASSERT_TRUE(fake::run_until_idle(app_));
+    EXPECT_FALSE(thread_ended(0ms)) << "it waits for its next wake";
     wake_theme_thread();
     EXPECT_TRUE(thread_ended(5s));
     EXPECT_EQ(paints().size(), 5u);
@@ -535,8 +539,15 @@ TEST_F(TitleBarTheme, ABrokenWakeLockIsTakenAllTheSame) {
     }
     ASSERT_TRUE(lock_mutex(THEME_WAKE).broken());
 
-    auto waited = std::async(std::launch::async, [] { wait_for_theme_wake(); });
-    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    auto returned = std::make_shared<std::promise<void>>();
+    auto waited = returned->get_future();
+    ASSERT_TRUE(spawn_thread("wake_waiter", [returned] {
+                    wait_for_theme_wake();
+                    returned->set_value();
+                }).ok());
+    // At rest once it waits for the wake, or has returned without one.
+    ASSERT_TRUE(fake::wait_for_threads_at_rest());
+    EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout) << "it returned without a wake";
     wake_theme_thread();
     EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
 }

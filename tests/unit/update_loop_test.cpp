@@ -3,16 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake/background_threads.h"
 #include "fake/fake_clock.h"
 #include "fake/fake_release_server.h"
 #include "fake/test_support.h"
@@ -42,13 +41,6 @@ std::string ready_body(const std::string& version) {
            " is downloaded. Choose Restart to update on the tray icon to install it.";
 }
 
-// Signalled by the loop's thread when it has made the passes it was given.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool reached = false;
-};
-
 class UpdateLoop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,27 +61,20 @@ protected:
 
     // Starts the loop and lets it make the given number of passes: after each
     // pause but the last, between(pass just made) may change the server; the
-    // thread then stays in its last pause for good.
+    // loop then stops at its last pause, and its thread ends.
     void run_passes(int passes, std::function<void(int)> between = {}) {
-        auto gate = std::make_shared<Gate>();
-        auto made = std::make_shared<int>(0);
-        clock.on_sleep([gate, made, passes, between](std::chrono::nanoseconds) {
+        auto made = std::make_shared<std::atomic<int>>(0);
+        clock.on_sleep([made, passes, between](std::chrono::nanoseconds) {
             if (++*made < passes) {
                 if (between) between(*made);
                 return;
             }
-            {
-                std::lock_guard lock(gate->mutex);
-                gate->reached = true;
-                gate->done.notify_all();
-            }
-            fake::FakeClock::park();
+            fake::FakeClock::end_loop();
         });
         start_update_check(app);
-        std::unique_lock lock(gate->mutex);
-        ASSERT_TRUE(gate->done.wait_for(lock, std::chrono::seconds(60), [&] {
-            return gate->reached;
-        })) << "the loop did not make its passes";
+        ASSERT_TRUE(fake::wait_for_threads_at_rest(std::chrono::seconds(60)))
+            << "the loop still runs";
+        ASSERT_EQ(made->load(), passes) << "the loop did not make its passes";
     }
 
     std::vector<std::string> menu() {
@@ -226,11 +211,10 @@ TEST_F(UpdateLoop, ACrashEndsTheChecksForTheRun) {
     offer("0.2.14");
     clock.on_sleep([](std::chrono::nanoseconds) { throw std::runtime_error("the clock broke"); });
     start_update_check(app);
-    ASSERT_TRUE(log.wait_for("network: the update check"));
+    // The thread ends with its crash: no check follows.
+    ASSERT_TRUE(fake::wait_for_threads_at_rest()) << "the checks go on";
     EXPECT_THAT(update_lines(),
                 ElementsAre("network: the update check — the clock broke (невдача 1)"));
-    // The thread has ended: no check follows, however long one waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server.requests_to("downloads/latest.json"), 1u);
 }
 

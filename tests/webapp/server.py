@@ -3,7 +3,7 @@
 
 Python 3 standard library only. Run:
 
-    server.py --port 18473 --record requests.jsonl [--config config.json]
+    server.py --port 0 --record requests.jsonl [--config config.json]
               [--state state.json] [--session VALUE] [--host 127.0.0.1]
               [--tls-cert cert.pem --tls-key key.pem]
 
@@ -83,7 +83,7 @@ Record file (--record): one JSON object per line per request, appended
 before the answer is sent:
 
     {"time": 1700000000.123, "method": "GET", "path": "/api/reminders/due",
-     "query": "a=1", "headers": [["Host", "127.0.0.1:18473"], ...],
+     "query": "a=1", "headers": [["Host", "127.0.0.1:41234"], ...],
      "body": "...", "status": 200}
 
 "headers" keeps the order and repetitions of the request; "body" is the
@@ -355,7 +355,7 @@ class Server(ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser(description="The Tolvek test web application")
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=18473)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--config", help="JSON config file, read on every request")
     parser.add_argument("--record", help="file to append one JSON line per request to")
     parser.add_argument("--state", help="file that keeps the queue positions across restarts")

@@ -137,6 +137,19 @@ bool lock_within(std::mutex& mutex, std::chrono::milliseconds limit) {
     return ::pthread_mutex_clocklock(mutex.native_handle(), CLOCK_MONOTONIC, &until) == 0;
 }
 
+bool note_waiting(const void* what, const std::function<bool()>& came_free) {
+    ThreadObserver* observer = THREAD_OBSERVER.load();
+    return observer != nullptr && observer->waiting(what, came_free);
+}
+
+void note_done_waiting() {
+    if (ThreadObserver* observer = THREAD_OBSERVER.load()) observer->done_waiting();
+}
+
+void note_released(const void* what) {
+    if (ThreadObserver* observer = THREAD_OBSERVER.load()) observer->released(what);
+}
+
 }  // namespace detail
 
 }  // namespace tolvek

@@ -24,13 +24,14 @@ public:
         return MonotonicInstant{read_clock(CLOCK_MONOTONIC)};
     }
     SystemTime system_now() override { return SystemTime{read_clock(CLOCK_REALTIME)}; }
-    void sleep(std::chrono::nanoseconds duration) override {
-        if (duration <= std::chrono::nanoseconds::zero()) return;
+    bool sleep(std::chrono::nanoseconds duration) override {
+        if (duration <= std::chrono::nanoseconds::zero()) return true;
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
         timespec left{static_cast<time_t>(seconds.count()),
                       static_cast<long>((duration - seconds).count())};
         // An interrupted sleep goes on with what is left.
         (void)posix::retry_on_eintr([&] { return ::nanosleep(&left, &left); });
+        return true;
     }
 };
 
@@ -53,7 +54,7 @@ std::chrono::nanoseconds get_elapsed_since(MonotonicInstant earlier) {
 
 SystemTime get_system_time() { return current_time_source().system_now(); }
 
-void sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
+bool sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
     // Saturates far beyond any wait of ours (about 292 years); the margin
     // leaves room for the nanoseconds, which may exceed one second.
     constexpr std::uint64_t max_seconds =
@@ -62,7 +63,7 @@ void sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
     if (seconds < max_seconds) {
         duration = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
     }
-    current_time_source().sleep(duration);
+    return current_time_source().sleep(duration);
 }
 
 void set_time_source(TimeSource* source) { TIME_SOURCE.store(source); }
