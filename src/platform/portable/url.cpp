@@ -137,6 +137,10 @@ void set_opaque_path(Url& url) {
     url.path.clear();
 }
 
+bool is_scheme_code_point(char32_t c) {
+    return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.';
+}
+
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 // Long runs of bytes are scanned sixteen at a time, the rest one by one.
@@ -269,11 +273,13 @@ private:
 };
 
 // A host's bytes as the host parser takes them: valid UTF-8, every invalid
-// sequence as U+FFFD.
-Result<std::string, UrlError> parse_host_bytes(std::string_view bytes, bool is_opaque) {
-    if (url_detail::is_valid_utf8(bytes)) return url_detail::parse_host(bytes, is_opaque);
+// sequence as U+FFFD. The host is written straight into the record.
+Result<void, UrlError> parse_host_bytes(std::string_view bytes, bool is_opaque,
+                                        std::optional<std::string>& host) {
+    if (!host) host.emplace();
+    if (url_detail::is_valid_utf8(bytes)) return url_detail::parse_host(bytes, is_opaque, *host);
     return url_detail::parse_host(url_detail::encode_utf8(url_detail::decode_utf8(bytes)),
-                                  is_opaque);
+                                  is_opaque, *host);
 }
 
 // The basic URL parser, in one pass over the UTF-8 input. With a state
@@ -286,13 +292,12 @@ Result<void, UrlError> basic_parse(std::string_view text, const Url* base, Url& 
     State state = state_override.value_or(State::SchemeStart);
     SchemeKind kind = scheme_kind(url.scheme);
     bool special = kind != SchemeKind::other;
-    auto set_scheme = [&](std::string scheme, std::optional<SchemeKind> known = std::nullopt) {
+    auto set_scheme = [&](std::string_view scheme, std::optional<SchemeKind> known = std::nullopt) {
         kind = known ? *known : scheme_kind(scheme);
         special = kind != SchemeKind::other;
-        url.scheme = std::move(scheme);
+        url.scheme.assign(scheme);
     };
 
-    std::string scheme;
     // The authority's, host's and file host's buffer: the input from
     // buffer_start up to the current code point, once something is in it.
     bool buffering = false;
@@ -353,8 +358,10 @@ Result<void, UrlError> basic_parse(std::string_view text, const Url* base, Url& 
         std::optional<std::size_t> jump;
         switch (state) {
             case State::SchemeStart:
+                // Only here without a state override, so the scheme is still
+                // empty and is read straight into the record.
                 if (is_ascii_alpha(c)) {
-                    scheme.push_back(static_cast<char>(url_detail::ascii_lower(c)));
+                    url.scheme.push_back(static_cast<char>(url_detail::ascii_lower(c)));
                     state = State::Scheme;
                 } else {
                     state = State::NoScheme;
@@ -363,10 +370,24 @@ Result<void, UrlError> basic_parse(std::string_view text, const Url* base, Url& 
                 break;
 
             case State::Scheme:
-                if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-                    scheme.push_back(static_cast<char>(url_detail::ascii_lower(c)));
+                if (is_scheme_code_point(c)) {
+                    // The run of them up to a tab, a newline or anything else
+                    // goes over at once.
+                    std::size_t end = pointer;
+                    while (end < text.size() &&
+                           is_scheme_code_point(static_cast<unsigned char>(text[end]))) {
+                        ++end;
+                    }
+                    const std::size_t from = url.scheme.size();
+                    url.scheme.append(text.substr(pointer, end - pointer));
+                    for (std::size_t i = from; i < url.scheme.size(); ++i) {
+                        url.scheme[i] = static_cast<char>(
+                            url_detail::ascii_lower(static_cast<unsigned char>(url.scheme[i])));
+                    }
+                    next = input.skip(end);
                 } else if (c == ':') {
-                    set_scheme(std::move(scheme));
+                    kind = scheme_kind(url.scheme);
+                    special = kind != SchemeKind::other;
                     if (kind == SchemeKind::file) {
                         state = State::File;
                     } else if (special && base && base->scheme == url.scheme) {
@@ -382,7 +403,7 @@ Result<void, UrlError> basic_parse(std::string_view text, const Url* base, Url& 
                     }
                 } else {
                     // No scheme after all: start over from the beginning.
-                    scheme.clear();
+                    url.scheme.clear();
                     state = State::NoScheme;
                     jump = input.skip(0);
                 }
@@ -528,10 +549,9 @@ Result<void, UrlError> basic_parse(std::string_view text, const Url* base, Url& 
             case State::Host:
                 if (c == ':' && !inside_brackets) {
                     if (!buffering) return fail(error("the address has a port but no host"));
-                    auto host =
-                        parse_host_bytes(input.piece(buffer_start, pointer, storage), !special);
-                    if (!host) return fail(host.error());
-                    url.host = std::move(*host);
+                    auto host = parse_host_bytes(input.piece(buffer_start, pointer, storage),
+                                                 !special, url.host);
+                    if (!host) return host;
                     buffering = false;
                     state = State::Port;
                 } else if (c == END_OF_INPUT || c == '/' || c == '?' || c == '#' ||
@@ -541,9 +561,8 @@ Result<void, UrlError> basic_parse(std::string_view text, const Url* base, Url& 
                     auto host =
                         parse_host_bytes(buffering ? input.piece(buffer_start, pointer, storage)
                                                    : std::string_view(),
-                                         !special);
-                    if (!host) return fail(host.error());
-                    url.host = std::move(*host);
+                                         !special, url.host);
+                    if (!host) return host;
                     buffering = false;
                     state = State::PathStart;
                 } else {
@@ -647,10 +666,9 @@ Result<void, UrlError> basic_parse(std::string_view text, const Url* base, Url& 
                         url.host = std::string();
                         state = State::PathStart;
                     } else {
-                        auto host = parse_host_bytes(buffer, !special);
-                        if (!host) return fail(host.error());
-                        if (*host == "localhost") host->clear();
-                        url.host = std::move(*host);
+                        auto host = parse_host_bytes(buffer, !special, url.host);
+                        if (!host) return host;
+                        if (*url.host == "localhost") url.host->clear();
                         state = State::PathStart;
                     }
                 } else if (!buffering) {
@@ -783,10 +801,11 @@ std::string_view trim_c0_control_and_space(std::string_view input) {
 }  // namespace
 
 Result<Url, UrlError> parse_url(std::string_view input, const Url* base) {
-    Url url;
-    auto parsed = basic_parse(trim_c0_control_and_space(input), base, url, std::nullopt);
-    if (!parsed) return fail(parsed.error());
-    return url;
+    // The record is built where it is returned, not moved there.
+    Result<Url, UrlError> result = Url();
+    auto parsed = basic_parse(trim_c0_control_and_space(input), base, *result, std::nullopt);
+    if (!parsed) result = fail(parsed.error());
+    return result;
 }
 
 std::string serialize_url(const Url& url, bool exclude_fragment) {

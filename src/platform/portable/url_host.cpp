@@ -274,16 +274,16 @@ public:
         // Deviations that non-transitional processing keeps; the joiner rules
         // are checked on the whole label later.
         if (c == 0x200C || c == 0x200D) return std::u32string(1, c);
-        Mapping alone = idn2_map(std::u32string(1, c));
+        Mapping alone = map(std::u32string(1, c));
         if (alone.rc == IDN2_OK) return alone.text;
         if (alone.rc == MAPPED_TO_DOTS) return std::nullopt;
-        Mapping framed = idn2_map(between_zeros(c));
+        Mapping framed = map(between_zeros(c));
         if (framed.rc == IDN2_OK && framed.text.size() >= 2 && framed.text.front() == '0' &&
             framed.text.back() == '0') {
             return framed.text.substr(1, framed.text.size() - 2);
         }
         // Valid in UTS 46 but not in IDNA2008: it maps to itself.
-        if (idn2_valid_as_mapped(std::u32string(1, c)) || idn2_valid_as_mapped(between_zeros(c))) {
+        if (valid_as_mapped(std::u32string(1, c)) || valid_as_mapped(between_zeros(c))) {
             return std::u32string(1, c);
         }
         return std::nullopt;
@@ -293,7 +293,7 @@ public:
     // `whole` says whether libidn2 took the label in one piece, and so also
     // passed it through its own validity tests, which are stricter.
     std::optional<std::u32string> map_label(std::u32string_view label, bool& whole_label) {
-        Mapping whole = idn2_map(label);
+        Mapping whole = map(label);
         whole_label = whole.rc == IDN2_OK;
         if (whole.rc == IDN2_OK) return whole.text;
         if (whole.rc == MAPPED_TO_DOTS) return std::nullopt;
@@ -316,7 +316,7 @@ public:
                 continue;
             }
             group.push_back(c);
-            Mapping grown = idn2_map(group);
+            Mapping grown = map(group);
             if (grown.rc == IDN2_OK) {
                 group_mapped = std::move(grown.text);
                 continue;
@@ -329,7 +329,7 @@ public:
             }
             group.pop_back();
             flush();
-            Mapping alone = idn2_map(std::u32string(1, c));
+            Mapping alone = map(std::u32string(1, c));
             if (alone.rc == IDN2_OK) {
                 group.push_back(c);
                 group_mapped = std::move(alone.text);
@@ -354,14 +354,14 @@ private:
     // Grows the group (which ends with label[at]) by up to three more
     // non-ASCII code points of the label until libidn2 maps it; the number
     // taken, or 0 when none does. The group is left as it was then.
-    static std::size_t grow_ahead(std::u32string_view label, std::size_t at, std::u32string& group,
-                                  std::u32string& group_mapped) {
+    std::size_t grow_ahead(std::u32string_view label, std::size_t at, std::u32string& group,
+                           std::u32string& group_mapped) {
         constexpr std::size_t LOOK_AHEAD = 3;
         const std::size_t size = group.size();
         for (std::size_t taken = 1; taken <= LOOK_AHEAD && at + taken < label.size(); ++taken) {
             if (label[at + taken] < 0x80) break;
             group.push_back(label[at + taken]);
-            Mapping grown = idn2_map(group);
+            Mapping grown = map(group);
             if (grown.rc == IDN2_OK) {
                 group_mapped = std::move(grown.text);
                 return taken;
@@ -393,12 +393,12 @@ public:
             std::u32string piece;
             if (i > 0) piece.push_back(label[i - 1] == '-' ? U'0' : label[i - 1]);
             piece.append(label.substr(i, end - i));
-            if (!idn2_valid_as_mapped(piece)) return false;
+            if (!valid_as_mapped(piece)) return false;
             i = end;
         }
         // Joiners and bidi: libidn2's own tests on the label with stand-ins
         // for what its IDNA2008 rules would refuse first.
-        const int rc = idn2_map(stand_in_form(label)).rc;
+        const int rc = map(stand_in_form(label)).rc;
         // Too long for libidn2 to judge: DNS length is not checked here.
         return rc == IDN2_OK || too_long_for_idn2(rc);
     }
@@ -422,7 +422,7 @@ public:
         if (!may_be) return false;
         // libidn2 runs its bidi test only on such labels, and one that starts
         // with a stand-in (class ON) fails it.
-        const int rc = idn2_map(STAND_IN + stand_in_form(label)).rc;
+        const int rc = map(STAND_IN + stand_in_form(label)).rc;
         if (rc == IDN2_BIDI) return true;
         if (rc == IDN2_OK) return false;
         for (char32_t c : label) {
@@ -453,14 +453,31 @@ private:
     bool is_uts46_only(char32_t c) {
         auto found = uts46_only_.find(c);
         if (found != uts46_only_.end()) return found->second;
-        int rc = idn2_map(std::u32string(1, c)).rc;
-        if (rc == IDN2_LEADING_COMBINING) rc = idn2_map(between_zeros(c)).rc;
+        int rc = map(std::u32string(1, c)).rc;
+        if (rc == IDN2_LEADING_COMBINING) rc = map(between_zeros(c)).rc;
         const bool only = rc == IDN2_DISALLOWED;
         uts46_only_.emplace(c, only);
         return only;
     }
 
+    // libidn2's answers for a piece, asked once per domain: a label that
+    // libidn2 refuses asks about the same pieces again on the way to a result.
+    template <class Answer, class Ask>
+    static Answer remembered(std::unordered_map<std::u32string, Answer>& known,
+                             std::u32string_view piece, Ask ask) {
+        std::u32string key(piece);
+        auto found = known.find(key);
+        if (found == known.end()) found = known.emplace(std::move(key), ask(piece)).first;
+        return found->second;
+    }
+    Mapping map(std::u32string_view piece) { return remembered(mapped_, piece, idn2_map); }
+    bool valid_as_mapped(std::u32string_view piece) {
+        return remembered(valid_, piece, idn2_valid_as_mapped);
+    }
+
     std::unordered_map<char32_t, bool> uts46_only_;
+    std::unordered_map<std::u32string, Mapping> mapped_;
+    std::unordered_map<std::u32string, bool> valid_;
 };
 
 bool is_label_separator(char32_t c) {
@@ -516,7 +533,8 @@ bool ends_in_a_number(std::string_view domain) {
     return digits || parse_ipv4_number(*last).has_value();
 }
 
-Result<std::string, UrlError> parse_ipv4(std::string_view domain) {
+// The address as one number; the caller writes it out.
+Result<std::uint32_t, UrlError> parse_ipv4(std::string_view domain) {
     if (domain.size() > 1 && domain.back() == '.') domain.remove_suffix(1);
     std::array<std::uint64_t, 4> numbers{};
     std::size_t count = 0;
@@ -541,12 +559,18 @@ Result<std::string, UrlError> parse_ipv4(std::string_view domain) {
     for (std::size_t i = 0; i + 1 < count; ++i) {
         address += numbers[i] << (8 * (3 - i));
     }
-    std::string out;
+    return static_cast<std::uint32_t>(address);
+}
+
+void write_ipv4(std::uint32_t address, std::string& out) {
+    out.clear();
     for (int shift = 24; shift >= 0; shift -= 8) {
-        if (!out.empty()) out.push_back('.');
-        out += std::to_string((address >> shift) & 0xFF);
+        if (shift != 24) out.push_back('.');
+        const unsigned part = (address >> shift) & 0xFF;
+        if (part >= 100) out.push_back(static_cast<char>('0' + part / 100));
+        if (part >= 10) out.push_back(static_cast<char>('0' + part / 10 % 10));
+        out.push_back(static_cast<char>('0' + part % 10));
     }
-    return out;
 }
 
 // ---- IPv6 ----
@@ -764,22 +788,21 @@ Result<std::string, UrlError> domain_to_ascii_code_points(std::u32string_view do
 
 namespace {
 
-// An all-ASCII domain is only lowercased and checked.
-Result<std::string, UrlError> ascii_domain_to_ascii(std::string_view domain) {
+// An all-ASCII domain is only lowercased and checked, into out.
+Result<void, UrlError> ascii_domain_to_ascii(std::string_view domain, std::string& out) {
     static constexpr std::array<bool, 128> FORBIDDEN = [] {
         std::array<bool, 128> forbidden{};
         for (char32_t c = 0; c < 128; ++c) forbidden[c] = is_forbidden_domain_code_point(c);
         return forbidden;
     }();
     if (domain.empty()) return fail(UrlError{"the host is empty"});
-    std::string result(domain);
-    for (char& c : result) {
-        if (FORBIDDEN[static_cast<unsigned char>(c)]) {
-            return fail(UrlError{"the host contains a forbidden code point"});
-        }
-        c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    out.resize(domain.size());
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        const auto c = static_cast<unsigned char>(domain[i]);
+        if (FORBIDDEN[c]) return fail(UrlError{"the host contains a forbidden code point"});
+        out[i] = static_cast<char>(ascii_lower(c));
     }
-    return result;
+    return {};
 }
 
 bool is_ascii(std::string_view text) {
@@ -791,14 +814,15 @@ bool is_ascii(std::string_view text) {
 
 }  // namespace
 
-Result<std::string, UrlError> parse_host(std::string_view input, bool is_opaque) {
+Result<void, UrlError> parse_host(std::string_view input, bool is_opaque, std::string& out) {
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']' || input.size() < 2) {
             return fail(UrlError{"the IPv6 address has no closing bracket"});
         }
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
         if (!address) return fail(UrlError{"the IPv6 address is not valid"});
-        return serialize_ipv6(*address);
+        out = serialize_ipv6(*address);
+        return {};
     }
     if (is_opaque) {
         // The forbidden ones are ASCII, and no byte of a longer sequence is.
@@ -807,9 +831,9 @@ Result<std::string, UrlError> parse_host(std::string_view input, bool is_opaque)
                 return fail(UrlError{"the host contains a forbidden code point"});
             }
         }
-        std::string out;
+        out.clear();
         percent_encode(out, input, EncodeSet::C0Control);
-        return out;
+        return {};
     }
     std::string decoded;
     std::string_view domain = input;
@@ -817,11 +841,19 @@ Result<std::string, UrlError> parse_host(std::string_view input, bool is_opaque)
         decoded = percent_decode(domain);
         domain = decoded;
     }
-    auto ascii = is_ascii(domain) ? ascii_domain_to_ascii(domain)
-                                  : domain_to_ascii_code_points(decode_utf8(domain));
-    if (!ascii) return ascii;
-    if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
-    return ascii;
+    if (is_ascii(domain)) {
+        if (auto lowered = ascii_domain_to_ascii(domain, out); !lowered) return lowered;
+    } else {
+        auto ascii = domain_to_ascii_code_points(decode_utf8(domain));
+        if (!ascii) return fail(std::move(ascii.error()));
+        out = std::move(*ascii);
+    }
+    if (ends_in_a_number(out)) {
+        auto address = parse_ipv4(out);
+        if (!address) return fail(std::move(address.error()));
+        write_ipv4(*address, out);
+    }
+    return {};
 }
 
 }  // namespace tolvek::url_detail

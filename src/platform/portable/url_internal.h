@@ -107,8 +107,9 @@ constexpr bool is_forbidden_domain_code_point(char32_t c) {
 }
 
 // The host parser on valid UTF-8: the serialised host (a domain, "1.2.3.4",
-// "[::1]", an opaque host, or "" for the empty host), or a failure.
-Result<std::string, UrlError> parse_host(std::string_view input, bool is_opaque);
+// "[::1]", an opaque host, or "" for the empty host) into out, which must not
+// be the input; or a failure, out then left unspecified.
+Result<void, UrlError> parse_host(std::string_view input, bool is_opaque, std::string& out);
 
 // Domain to ASCII on code points, with the forbidden domain code point and
 // empty result checks of the host parser folded in.
