@@ -363,10 +363,6 @@ def plain(v):
     return f"{v:.0f}"
 
 
-def cpu_seconds(v):
-    return f"{v:.3f}"
-
-
 def rate(v):
     return f"{v / 1000:.0f}k"
 
@@ -387,7 +383,7 @@ def startup_rows(a, b, idle):
         ("spawn -> load (s)", "load", seconds),
         ("GET / -> load (s)", "get_to_load", seconds),
         ("USS of the tree at load + 15 s (MiB)", "uss", mib),
-        (f"tree CPU over {idle:.0f} s idle (s)", "cpu", cpu_seconds),
+        (f"tree CPU over {idle:.0f} s idle (s)", "cpu", seconds),
         (f"tree context switches over {idle:.0f} s idle", "switches", plain),
     ]
     for label, key, unit in figures:
