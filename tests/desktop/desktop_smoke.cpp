@@ -8,8 +8,9 @@
 //               D-Bus, a second launch; ends with exit_app(0)
 //   second      a start on the same folders: the cookies of "first" were
 //               written at its exit and are read back before any page loads
-//   no-sqlite   a start on the same folders with Qt's SQL drivers out of
-//               reach: the cookies cannot be read, and the log says why once
+//   no-sqlite   a start on the same folders with a broken SQLite first on
+//               the library path: the cookies cannot be read, and the log
+//               says why once
 //   probe       a later start while "first" runs: hands over and ends with 0
 //   setup-fails a setup hook that returns an error: ends with 101
 //   bad-updater-block  an updater block the updater cannot read: the start
@@ -31,7 +32,6 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QLibraryInfo>
 #include <QThread>
 #include <QWidget>
 
@@ -797,27 +797,8 @@ int role_first() {
     return 3;
 }
 
-// Qt's plugins as installed, but for the SQL drivers: what the program finds
-// on a machine without libqt6sql6-sqlite.
-void hide_sql_drivers(const std::string& folder) {
-    const std::string installed = QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString();
-    check(create_dir_all(folder).ok(), "a folder for the plugins");
-    auto kinds = list_directory(installed);
-    check(kinds.ok(), "Qt's plugin folder lists");
-    for (const auto& kind : kinds ? *kinds : std::vector<std::string>{}) {
-        if (kind == "sqldrivers") continue;
-        check(::symlink((installed + "/" + kind).c_str(), (folder + "/" + kind).c_str()) == 0,
-              "a link to the plugins " + kind);
-    }
-    QCoreApplication::setLibraryPaths({QString::fromStdString(folder)});
-}
-
-// "second", or "no-sqlite" without the SQL drivers.
+// "second", or "no-sqlite" where SQLite does not load.
 int role_second(bool sql_drivers) {
-    if (!sql_drivers) {
-        const char* state = std::getenv("XDG_STATE_HOME");
-        hide_sql_drivers(std::string(state ? state : "/tmp") + "/plugins-without-sql");
-    }
     Server& server = start_server(false);
     AppBuilder builder = smoke_builder();
     set_setup_hook(builder, [&server, sql_drivers](AppHandle& app) -> Result<void, ShellError> {
@@ -838,7 +819,7 @@ int role_second(bool sql_drivers) {
                 check(found.count("deep") == 0,
                       "a cookie of a deeper path is not sent to the root");
             } else {
-                check(cookies.ok() && found.empty(), "without the driver no stored cookie is read");
+                check(cookies.ok() && found.empty(), "without SQLite no stored cookie is read");
             }
         }
         exit_app(app, FAILURES.load() == 0 ? 0 : 1);
@@ -968,12 +949,20 @@ int role_all() {
     expect(first.code == 0, "a full start runs its checks and exit_app(0) ends it with 0", first);
     Finished second = run_role({"second"}, env, base + "/second.err");
     expect(second.code == 0, "a second start finds the first one's cookies", second);
-    Finished no_sqlite = run_role({"no-sqlite"}, env, base + "/no-sqlite.err");
+    // What a machine with a damaged libsqlite3-0 gives the loader: a file of
+    // that name that is no library.
+    const std::string broken = base + "/broken-sqlite";
+    check(create_dir_all(broken).ok(), "a folder for the broken library");
+    check(write_file(broken + "/libsqlite3.so.0", "not a library\n").ok(), "the broken library");
+    auto no_sqlite_env = env;
+    no_sqlite_env["LD_LIBRARY_PATH"] = broken;
+    Finished no_sqlite = run_role({"no-sqlite"}, no_sqlite_env, base + "/no-sqlite.err");
     expect(no_sqlite.code == 0 &&
                count_of(no_sqlite.output,
-                        "cookies: the stored cookies could not be read: Qt's SQLite driver is "
-                        "missing (Debian package libqt6sql6-sqlite)\n") == 1,
-           "without Qt's SQLite driver the start goes on and says once what is missing", no_sqlite);
+                        "cookies: the stored cookies could not be read: SQLite cannot be loaded "
+                        "(Debian package libsqlite3-0): " +
+                            broken + "/libsqlite3.so.0: ") == 1,
+           "without a working SQLite the start goes on and says once what is missing", no_sqlite);
     Finished setup = run_role({"setup-fails"}, env, base + "/setup.err");
     expect(
         setup.code == 101 && setup.output.find("Failed to setup app: boom\n") != std::string::npos,

@@ -1,6 +1,11 @@
 #include "platform/desktop/cookie_mirror.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+
+#include "platform/desktop/cookie_database.h"
 
 namespace tolvek::desktop {
 
@@ -8,6 +13,26 @@ std::int64_t unix_now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::optional<std::string> CookieMirror::load_database(const std::string& path,
+                                                       const char* sqlite_library) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+    auto loaded = read_cookie_database(path, sqlite_library);
+    if (!loaded) return std::move(loaded.error());
+    MutexLock lock(mutex_);
+    for (auto& cookie : *loaded) {
+        bool known = false;
+        for (auto& existing : cookies_) {
+            if (existing.same_key(cookie)) {
+                existing = cookie;
+                known = true;
+            }
+        }
+        if (!known) cookies_.push_back(std::move(cookie));
+    }
+    return std::nullopt;
 }
 
 void CookieMirror::added(StoredCookie cookie) {

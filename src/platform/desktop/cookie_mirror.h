@@ -25,7 +25,8 @@ class CookieMirror {
 public:
     // The persistent cookies in the store's database file; an error text when
     // it exists but cannot be read. Call before the web view opens the file.
-    std::optional<std::string> load_database(const std::string& path);
+    std::optional<std::string> load_database(const std::string& path,
+                                             const char* sqlite_library = "libsqlite3.so.0");
     // Follows the store's changes (on the main thread, where it reports them).
     void follow(QWebEngineCookieStore* store);
 

@@ -14,6 +14,9 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -29,7 +32,7 @@ namespace tolvek::desktop {
 
 namespace {
 
-// The cookie database's reader: Qt's SQL driver and SQLite, no deep recursion.
+// The cookie database's reader: SQLite, no deep recursion.
 constexpr std::size_t COOKIE_READ_STACK_SIZE = 1024 * 1024;
 
 std::optional<Url> public_address(const QUrl& url) {
@@ -75,6 +78,18 @@ Theme system_theme() {
 // ---- Page --------------------------------------------------------------------
 
 namespace {
+
+// The engine's start, the cookie read and the first requests free much of
+// what they took, but the allocator keeps those pages. Once the first page is
+// in and the start's requests have had their moment, they go back.
+constexpr std::chrono::milliseconds START_UP_SETTLED{5'000};
+
+void return_start_up_memory_once() {
+    static bool scheduled = false;  // main thread
+    if (scheduled) return;
+    scheduled = true;
+    QTimer::singleShot(START_UP_SETTLED, [] { ::malloc_trim(0); });
+}
 
 // window.open("") arrives as "about:blank#blocked", the web engine's name for
 // an address it would not load; the page fills such a window in by script.
@@ -179,6 +194,7 @@ void ShellPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
         case QWebEngineLoadingInfo::LoadFailedStatus:
             // A failed load shows its error page at that address.
             payload.event = PageLoadPayload::Event::finished;
+            return_start_up_memory_once();
             break;
         default:
             // Stopped: refused or replaced, so that address never loaded.
