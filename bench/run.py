@@ -22,6 +22,12 @@ answered with nothing due. Each run gives:
 
 Every figure is printed with min, median and max of A and B and the ratio of
 the medians.
+
+A third process (F) idles in the same window: the bare window with the
+program's 1 s hang-watch tick added and nothing else (bare_window --tick). Its
+start is not measured; its idle CPU and switches are the floor that the tick
+alone costs on this machine, and the program's idle figures are held against
+it too.
 """
 
 import argparse
@@ -304,29 +310,38 @@ def sleep_until(at):
     time.sleep(max(0.0, at - time.monotonic()))
 
 
-def run_pair(first, second, settle, idle, rest, measured=True):
+def run_pair(first, second, floor, settle, idle, rest, measured=True):
     """One starts alone, the other after the first's load and a rest; each
-    one's USS at its load + settle; then the idle window of both at once."""
+    one's USS at its load + settle; then the floor starts (after the USS: the
+    pages it shares with the bare window would count against the program);
+    once it has settled too, the idle window of all three at once."""
+    started = []
+    uss = {}
     try:
         first.start()
+        started.append(first)
         sleep_until(first.loaded + rest)
         second.start()
-        sleep_until(first.loaded + settle)
-        uss = {first.name: uss_bytes(first.proc.pid)}
-        sleep_until(second.loaded + settle)
-        uss[second.name] = uss_bytes(second.proc.pid)
-        before = {c.name: thread_counters(c.proc.pid) for c in (first, second)}
+        started.append(second)
+        for contender in (first, second):
+            sleep_until(contender.loaded + settle)
+            uss[contender.name] = uss_bytes(contender.proc.pid)
+        floor.start()
+        started.append(floor)
+        sleep_until(floor.loaded + settle)
+        uss[floor.name] = uss_bytes(floor.proc.pid)
+        before = {c.name: thread_counters(c.proc.pid) for c in started}
         idle_from = time.monotonic()
         time.sleep(idle)
-        after = {c.name: thread_counters(c.proc.pid) for c in (first, second)}
+        after = {c.name: thread_counters(c.proc.pid) for c in started}
         idle_seconds = time.monotonic() - idle_from
     finally:
-        for contender in (first, second):
+        for contender in started:
             contender.stop()
     if not measured:
         return None
     return [c.result(uss[c.name], before[c.name], after[c.name], idle_from, idle, idle_seconds)
-            for c in (first, second)]
+            for c in started]
 
 
 # ---- The table --------------------------------------------------------------------
@@ -373,6 +388,17 @@ def print_table(rows):
         print("| " + " | ".join(str(c).ljust(widths[i]) for i, c in enumerate(row)) + " |")
         if n == 0:
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+
+
+def idle_rows(a, b, idle):
+    """The idle figures of a against those of b, in the table's two columns."""
+    rows = []
+    for label, key, unit in ((f"tree CPU over {idle:.0f} s idle (s)", "cpu", seconds),
+                             (f"tree context switches over {idle:.0f} s idle", "switches", plain)):
+        sa = spread([r[key] for r in a.results])
+        sb = spread([r[key] for r in b.results])
+        rows.append([f"{label}: {a.name} against {b.name}", cell(sa, unit), cell(sb, unit), ratio(sa, sb)])
+    return rows
 
 
 def startup_rows(a, b, idle):
@@ -426,13 +452,14 @@ def main():
     args = parser.parse_args()
 
     print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
-    table = [["figure", "tolvek min / median / max", "yardstick min / median / max", "ratio"]]
+    table = [["figure (tolvek against the bare window unless named)", "min / median / max",
+              "yardstick min / median / max", "ratio"]]
 
     if not args.skip_start:
         missing = harness.missing_tools()
         if missing:
             sys.exit("bench: the start-up figures need: " + ", ".join(missing))
-        recorders = {"": Recorder(), "/bare": Recorder()}
+        recorders = {"": Recorder(), "/bare": Recorder(), "/tick": Recorder()}
         server = page_server(args.port, recorders)
         world = harness.Harness(webapp=False)
         world.start()
@@ -444,13 +471,18 @@ def main():
                              [args.bare, f"http://127.0.0.1:{args.port}/bare/",
                               os.path.join(bare_folder, "data", "profile")],
                              world, bare_folder, recorders["/bare"])
+            floor_folder = os.path.join(world.root, "tick")
+            floor = Contender("bare window + tick",
+                              [args.bare, "--tick", f"http://127.0.0.1:{args.port}/tick/",
+                               os.path.join(floor_folder, "data", "profile")],
+                              world, floor_folder, recorders["/tick"])
             # The profiles are made and the cookie written (the store saves
             # within 30 s) before anything is measured.
-            run_pair(program, bare, settle=35, idle=1, rest=args.rest, measured=False)
-            print(f"{args.pairs} pairs; in each the two idle windows of {args.idle:.0f} s run side by side",
-                  flush=True)
+            run_pair(program, bare, floor, settle=35, idle=1, rest=args.rest, measured=False)
+            print(f"{args.pairs} pairs; in each the idle windows of {args.idle:.0f} s of the two and the "
+                  "floor run side by side", flush=True)
             for n in range(args.pairs):
-                order = (program, bare) if n % 2 == 0 else (bare, program)
+                order = (program, bare, floor) if n % 2 == 0 else (bare, program, floor)
                 results = run_pair(*order, settle=15, idle=args.idle, rest=args.rest)
                 for contender, r in zip(order, results):
                     print(f"pair {n + 1} {contender.name}: load {r['load']:.3f} s, "
@@ -459,6 +491,8 @@ def main():
                           + (f", {r['ended_threads']} threads ended" if r["ended_threads"] else ""),
                           flush=True)
             table += startup_rows(program, bare, args.idle)
+            table += idle_rows(program, floor, args.idle)
+            table += idle_rows(floor, bare, args.idle)
             loads = [r["load"] for r in program.results]
             median = statistics.median(loads)
             print(f"tolvek's slowest start: {max(loads) / median:.2f} x its median "
