@@ -174,16 +174,20 @@ def page_server(port, recorders):
 # ---- The process tree ----------------------------------------------------------
 
 
+def thread_ids(pid):
+    """The process's threads; none once it has ended."""
+    try:
+        return os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+
+
 def tree_pids(root):
     pids, todo = [], [root]
     while todo:
         pid = todo.pop()
         pids.append(pid)
-        try:
-            tids = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for tid in tids:
+        for tid in thread_ids(pid):
             try:
                 with open(f"/proc/{pid}/task/{tid}/children") as f:
                     todo.extend(int(c) for c in f.read().split())
@@ -209,11 +213,7 @@ def thread_counters(root):
     """(pid, tid) -> (ns on a processor, context switches) of every thread in the tree."""
     counters = {}
     for pid in tree_pids(root):
-        try:
-            tids = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for tid in tids:
+        for tid in thread_ids(pid):
             try:
                 with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
                     ns = int(f.read().split()[0])
@@ -390,33 +390,41 @@ def print_table(rows):
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 
 
-def idle_rows(a, b, idle):
-    """The idle figures of a against those of b, in the table's two columns."""
+def idle_figures(idle):
+    return [(f"tree CPU over {idle:.0f} s idle (s)", "cpu", seconds),
+            (f"tree context switches over {idle:.0f} s idle", "switches", plain)]
+
+
+def compare_rows(a, b, figures, named=False):
+    """The figures of a against those of b, in the table's two columns; named
+    rows say whose they are."""
     rows = []
-    for label, key, unit in ((f"tree CPU over {idle:.0f} s idle (s)", "cpu", seconds),
-                             (f"tree context switches over {idle:.0f} s idle", "switches", plain)):
+    for label, key, unit in figures:
         sa = spread([r[key] for r in a.results])
         sb = spread([r[key] for r in b.results])
-        rows.append([f"{label}: {a.name} against {b.name}", cell(sa, unit), cell(sb, unit), ratio(sa, sb)])
+        if named:
+            label = f"{label}: {a.name} against {b.name}"
+        rows.append([label, cell(sa, unit), cell(sb, unit), ratio(sa, sb)])
     return rows
 
 
 def startup_rows(a, b, idle):
-    rows = []
     figures = [
         ("spawn -> first request (s)", "request", seconds),
         ("spawn -> first paint (s)", "paint", seconds),
         ("spawn -> load (s)", "load", seconds),
         ("GET / -> load (s)", "get_to_load", seconds),
         ("USS of the tree at load + 15 s (MiB)", "uss", mib),
-        (f"tree CPU over {idle:.0f} s idle (s)", "cpu", seconds),
-        (f"tree context switches over {idle:.0f} s idle", "switches", plain),
     ]
-    for label, key, unit in figures:
-        sa = spread([r[key] for r in a.results])
-        sb = spread([r[key] for r in b.results])
-        rows.append([label, cell(sa, unit), cell(sb, unit), ratio(sa, sb)])
-    return rows
+    return compare_rows(a, b, figures + idle_figures(idle))
+
+
+def idle_rows(a, b, idle):
+    return compare_rows(a, b, idle_figures(idle), named=True)
+
+
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def url_rows(lines):
@@ -451,7 +459,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the run's folders")
     args = parser.parse_args()
 
-    print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
+    print(f"load average at the start: {load_average()}", flush=True)
     table = [["figure (tolvek against the bare window unless named)", "min / median / max",
               "yardstick min / median / max", "ratio"]]
 
@@ -493,18 +501,15 @@ def main():
             table += startup_rows(program, bare, args.idle)
             table += idle_rows(program, floor, args.idle)
             table += idle_rows(floor, bare, args.idle)
-            loads = [r["load"] for r in program.results]
-            median = statistics.median(loads)
-            print(f"tolvek's slowest start: {max(loads) / median:.2f} x its median "
-                  f"({max(loads):.3f} s against {median:.3f} s)")
-            loads = [r["load"] for r in bare.results]
-            median = statistics.median(loads)
-            print(f"bare window's slowest start: {max(loads) / median:.2f} x its median "
-                  f"({max(loads):.3f} s against {median:.3f} s)")
+            for contender in (program, bare):
+                loads = [r["load"] for r in contender.results]
+                median = statistics.median(loads)
+                print(f"{contender.name}'s slowest start: {max(loads) / median:.2f} x its median "
+                      f"({max(loads):.3f} s against {median:.3f} s)")
         finally:
             world.stop(failed=args.keep)
             server.shutdown()
-        print(f"load average after start-up and idle: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
+        print(f"load average after start-up and idle: {load_average()}", flush=True)
 
     if not args.skip_url:
         vectors = os.path.join(ROOT, "tests", "data", "wpt-url", "urltestdata.json")
@@ -513,7 +518,7 @@ def main():
             check=True, capture_output=True, text=True,
         ).stdout
         table += url_rows([json.loads(line) for line in out.splitlines() if line.strip()])
-        print(f"load average after the URL parser: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        print(f"load average after the URL parser: {load_average()}")
 
     print()
     print_table(table)

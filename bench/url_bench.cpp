@@ -109,7 +109,6 @@ std::vector<std::string> long_urls(std::size_t count) {
 struct Contender {
     const char* name;
     std::function<std::size_t()> run_once;  // parses every input once; the successes
-    std::size_t inputs = 0;
 };
 
 Contender own_library(const std::vector<Pair>& pairs) {
@@ -121,16 +120,14 @@ Contender own_library(const std::vector<Pair>& pairs) {
         }
         bases->push_back(std::move(base));
     }
-    return {"tolvek",
-            [&pairs, bases] {
+    return {"tolvek", [&pairs, bases] {
                 std::size_t ok = 0;
                 for (std::size_t i = 0; i < pairs.size(); ++i) {
                     const auto& base = (*bases)[i];
                     ok += tolvek::parse_url(pairs[i].input, base ? &*base : nullptr) ? 1 : 0;
                 }
                 return ok;
-            },
-            pairs.size()};
+            }};
 }
 
 Contender qurl(const std::vector<Pair>& pairs) {
@@ -144,8 +141,7 @@ Contender qurl(const std::vector<Pair>& pairs) {
         if (pair.base) p.base = QUrl(QString::fromStdString(*pair.base));
         prepared->push_back(std::move(p));
     }
-    return {"QUrl",
-            [prepared] {
+    return {"QUrl", [prepared] {
                 std::size_t ok = 0;
                 for (const Prepared& p : *prepared) {
                     QUrl url(p.input);
@@ -153,8 +149,7 @@ Contender qurl(const std::vector<Pair>& pairs) {
                     ok += url.isValid();
                 }
                 return ok;
-            },
-            pairs.size()};
+            }};
 }
 
 Contender curl_url_api(const std::vector<Pair>& pairs) {
@@ -175,8 +170,7 @@ Contender curl_url_api(const std::vector<Pair>& pairs) {
         }
         prepared->push_back(p);
     }
-    return {"libcurl",
-            [prepared] {
+    return {"libcurl", [prepared] {
                 std::size_t ok = 0;
                 for (const Prepared& p : *prepared) {
                     CURLU* url = p.base ? curl_url_dup(p.base) : curl_url();
@@ -185,8 +179,7 @@ Contender curl_url_api(const std::vector<Pair>& pairs) {
                     curl_url_cleanup(url);
                 }
                 return ok;
-            },
-            pairs.size()};
+            }};
 }
 
 void measure(const char* set, const std::vector<Pair>& pairs, std::size_t repeats, int rounds) {
@@ -202,7 +195,7 @@ void measure(const char* set, const std::vector<Pair>& pairs, std::size_t repeat
             std::printf(
                 "{\"set\": \"%s\", \"library\": \"%s\", \"round\": %d, \"parses\": %zu, "
                 "\"accepted\": %zu, \"seconds\": %.6f}\n",
-                set, c.name, round, c.inputs * repeats, ok, took.count());
+                set, c.name, round, pairs.size() * repeats, ok, took.count());
             std::fflush(stdout);
         }
     }

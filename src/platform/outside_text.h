@@ -19,6 +19,8 @@ struct Utf8Step {
     bool valid = false;
 };
 Utf8Step read_utf8(std::string_view text, std::size_t at);
+// Every byte is part of a valid UTF-8 sequence.
+bool is_utf8(std::string_view text);
 
 // C0 (U+0000..U+001F), DEL and C1 (U+0080..U+009F).
 constexpr bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }

@@ -16,20 +16,12 @@
 #define TOLVEK_SCOPED_CAPABILITY TOLVEK_THREAD_ANNOTATION(scoped_lockable)
 // A member or static read and written only with the lock held.
 #define TOLVEK_GUARDED_BY(lock) TOLVEK_THREAD_ANNOTATION(guarded_by(lock))
-// A pointer whose target is read and written only with the lock held.
-#define TOLVEK_PT_GUARDED_BY(lock) TOLVEK_THREAD_ANNOTATION(pt_guarded_by(lock))
 // A function called only with the locks held.
 #define TOLVEK_REQUIRES(...) TOLVEK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-// A function called only without the locks held (it takes them itself).
-#define TOLVEK_EXCLUDES(...) TOLVEK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that takes the locks and returns holding them.
 #define TOLVEK_ACQUIRE(...) TOLVEK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-// A function that takes the locks when it returns the given value.
-#define TOLVEK_TRY_ACQUIRE(...) TOLVEK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // A function that releases locks the caller holds.
 #define TOLVEK_RELEASE(...) TOLVEK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-// A function that returns a reference to the lock named.
-#define TOLVEK_RETURN_CAPABILITY(lock) TOLVEK_THREAD_ANNOTATION(lock_returned(lock))
 // A function that the analysis does not look into: it bridges to a lock that
 // carries no annotations of its own.
 #define TOLVEK_NO_THREAD_SAFETY_ANALYSIS TOLVEK_THREAD_ANNOTATION(no_thread_safety_analysis)

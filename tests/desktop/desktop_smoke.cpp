@@ -798,10 +798,10 @@ int role_first() {
 }
 
 // "second", or "no-sqlite" where SQLite does not load.
-int role_second(bool sql_drivers) {
+int role_second(bool sqlite_loads) {
     Server& server = start_server(false);
     AppBuilder builder = smoke_builder();
-    set_setup_hook(builder, [&server, sql_drivers](AppHandle& app) -> Result<void, ShellError> {
+    set_setup_hook(builder, [&server, sqlite_loads](AppHandle& app) -> Result<void, ShellError> {
         // Before any page of this run could set a cookie (and this run's
         // server sets none): what the mirror holds came from the disk.
         auto window = get_webview_window(app, "main");
@@ -813,7 +813,7 @@ int role_second(bool sql_drivers) {
             if (cookies) {
                 for (const auto& c : *cookies) found[c.name] = c.value;
             }
-            if (sql_drivers) {
+            if (sqlite_loads) {
                 check(found["tolvek_session"] == "abc123", "the persistent session cookie is back");
                 check(found["late"] == "yes", "the cookie set just before exit_app was written");
                 check(found.count("deep") == 0,

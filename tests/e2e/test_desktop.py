@@ -70,6 +70,14 @@ class DesktopTest(unittest.TestCase):
     def tray_lines(self, h):
         return [l.split(" ", 1)[1] for l in h.log_lines() if " tray: " in l]
 
+    def start_and_wait_for_the_tray(self, h, **env):
+        """Starts the program and waits until its window shows and the tray is built; the window."""
+        h.start_program(**env)
+        self.wait_for_start_line(h)
+        window = self.wait_for_window(h)
+        h.wait_for(lambda: self.tray_lines(h), START_TIMEOUT, "the tray built")
+        return window
+
     def test_window_carries_the_bundle_icons_and_the_identifier_as_its_class(self):
         with self.world() as h:
             h.start_program()
@@ -154,10 +162,7 @@ class DesktopTest(unittest.TestCase):
         ]
         for name, env, why in cases:
             with self.subTest(name), self.world(tray=False) as h:
-                h.start_program(**env)
-                self.wait_for_start_line(h)
-                window = self.wait_for_window(h)
-                h.wait_for(lambda: self.tray_lines(h), START_TIMEOUT, "the tray built")
+                window = self.start_and_wait_for_the_tray(h, **env)
                 self.assertEqual(self.tray_lines(h), [NO_TRAY.format(why)], "said once")
 
                 h.close_window(window)
@@ -167,10 +172,7 @@ class DesktopTest(unittest.TestCase):
 
     def test_a_tray_that_appears_later_gets_the_icon_and_closing_hides_the_window_again(self):
         with self.world(tray=False) as h:
-            h.start_program()
-            self.wait_for_start_line(h)
-            self.wait_for_window(h)
-            h.wait_for(lambda: self.tray_lines(h), START_TIMEOUT, "the tray built")
+            self.start_and_wait_for_the_tray(h)
 
             h.start_watcher()
             item = h.tray_item(timeout=30)
@@ -191,10 +193,7 @@ class DesktopTest(unittest.TestCase):
         # Without a StatusNotifierWatcher the icon goes to an XEmbed tray; the
         # program learns of one from the display's own messages.
         with self.world(tray=False) as h:
-            h.start_program()
-            self.wait_for_start_line(h)
-            self.wait_for_window(h)
-            h.wait_for(lambda: self.tray_lines(h), START_TIMEOUT, "the tray built")
+            self.start_and_wait_for_the_tray(h)
             gone = NO_TRAY.format("no XEmbed tray")
             expected = [NO_TRAY.format("no StatusNotifierWatcher on the session bus and no XEmbed tray")]
             for _ in range(2):

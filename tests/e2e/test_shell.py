@@ -121,23 +121,16 @@ class ShellTest(unittest.TestCase):
             self.assertFalse(image.is_blank())
             self.assertGreater(image.distinct_colours(), 2, "the page's heading is drawn")
 
-            # The shell's own calls (update manifest, desktop API) come from
-            # its HTTP client, not from the web view.
-            pages = [r for r in h.requests()
-                     if not r["path"].startswith(("/api/", "/downloads/"))]
-            first = pages[0]
+            # The shell's own work (update manifest, desktop API) waits for
+            # the page's answer: none of its calls reaches the server first.
+            first = h.requests()[0]
             self.assertEqual(
                 (first["method"], first["path"], first["query"]), ("GET", "/", ""),
-                "the web view's first request goes to the address itself",
+                "the page's request is the first the server gets, at the address itself",
             )
             user_agent = h.header(first, "User-Agent")
             self.assertTrue(user_agent.endswith("TolvekDesktop/1 TolvekShell/2"), user_agent)
             self.assertEqual(user_agent, USER_AGENT)
-            # The shell's own work waits for the page's answer: none of its
-            # calls reaches the server before the page's request.
-            earliest = h.requests()[0]
-            self.assertEqual((earliest["method"], earliest["path"]), ("GET", "/"),
-                             "the page's request is the first the server gets")
 
     def test_main_window_is_1440_by_900_in_the_middle_of_the_screen(self):
         with self.world() as h:

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -82,7 +83,14 @@ TEST(WriteAll, WritesEverythingThroughInterruptionsAndPartialWrites) {
         }
         UniqueFd reader(fds[0]);
         std::string received;
-        std::thread draining([&] { received = read_to_end(reader.get()); });
+        std::thread draining([&] {
+            // The timer's signals go to the process; only the writer takes them.
+            sigset_t alarm;
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+            received = read_to_end(reader.get());
+        });
         ALARMS.store(0);
         int result = -1;
         {

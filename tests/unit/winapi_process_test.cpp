@@ -86,8 +86,7 @@ TEST(OpenProcess, NoHandleForAProcessThatCannotBeWaitedFor) {
     EXPECT_FALSE(winapi::CloseHandle(never_opened));
 }
 
-TEST(GetCurrentProcessId, IsTheSystemLibrarysId) {
-    EXPECT_EQ(winapi::GetCurrentProcessId(), get_current_process_id());
+TEST(GetCurrentProcessId, IsTheProcessId) {
     EXPECT_EQ(winapi::GetCurrentProcessId(), static_cast<std::uint32_t>(::getpid()));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/cookie_database.h"
 #include "platform/desktop/cookie_rules.h"
 #include "platform/system.h"
 #include "platform/url.h"
@@ -26,7 +27,7 @@ public:
     // The persistent cookies in the store's database file; an error text when
     // it exists but cannot be read. Call before the web view opens the file.
     std::optional<std::string> load_database(const std::string& path,
-                                             const char* sqlite_library = "libsqlite3.so.0");
+                                             const char* sqlite_library = SQLITE_LIBRARY);
     // Follows the store's changes (on the main thread, where it reports them).
     void follow(QWebEngineCookieStore* store);
 

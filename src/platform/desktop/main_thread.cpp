@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/portable/system_internal.h"
 #include "platform/system.h"
 
 namespace tolvek::desktop {
@@ -63,12 +63,12 @@ void run_task(const std::function<void()>& task) {
     }
 }
 
-// Main thread. A task may run a loop of its own, which comes back here; the
-// queue is taken one task at a time, so that nothing runs twice.
+// Main thread. The queue is taken one task at a time, so that nothing runs
+// twice. A task that ran a loop of its own would hold the tasks behind it
+// until it returned; none does.
 void run_queued_tasks() {
     std::uint64_t count = 0;
-    while (::read(WAKE_FD, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    (void)posix::retry_on_eintr([&] { return ::read(WAKE_FD, &count, sizeof count); });
     for (;;) {
         std::function<void()> task;
         {
@@ -130,8 +130,7 @@ bool post_to_main(std::function<void()> task) {
     }
     if (wake) {
         const std::uint64_t one = 1;
-        while (::write(WAKE_FD, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        (void)posix::retry_on_eintr([&] { return ::write(WAKE_FD, &one, sizeof one); });
     }
     return true;
 }

@@ -141,6 +141,8 @@ struct SenderConfig {
 };
 
 // What show_notification and the sender thread share.
+constexpr const char* NOT_CONNECTED_YET = "the session bus is not connected yet";
+
 struct SenderQueue {
     Mutex mutex;
     std::condition_variable wake;
@@ -149,8 +151,7 @@ struct SenderQueue {
     bool running TOLVEK_GUARDED_BY(mutex) = true;  // false once the thread has ended
     // The latest connection or send failed; until the first connection is
     // made the bus is not known to be there, so early callers wait for it too.
-    std::optional<std::string> bus_error TOLVEK_GUARDED_BY(mutex) =
-        std::string("the session bus is not connected yet");
+    std::optional<std::string> bus_error TOLVEK_GUARDED_BY(mutex) = std::string(NOT_CONNECTED_YET);
 };
 
 // The sender thread's session-bus connection and what it knows of the server.
@@ -237,7 +238,7 @@ private:
 void sender_loop(SenderQueue& queue, SenderLink& link) {
     // The bus is first reached for the first notification, not while the
     // program starts.
-    Result<void, std::string> last = fail(std::string("the session bus is not connected yet"));
+    Result<void, std::string> last = fail(std::string(NOT_CONNECTED_YET));
     for (;;) {
         Outgoing next;
         {

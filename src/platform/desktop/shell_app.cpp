@@ -64,13 +64,11 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
     const std::string text = qFormatLogMessage(type, context, message).toStdString();
     if (type == QtFatalMsg) {
         // Qt would abort; a fatal stop ends with 101 and no core dump.
+        std::string why = text;
         if (MAKING_APPLICATION.load()) {
-            if (auto display = desktop::check_display(); !display) {
-                write_to_stderr("fatal: " + display.error().message + "\n");
-                ::_exit(101);
-            }
+            if (auto display = desktop::check_display(); !display) why = display.error().message;
         }
-        write_to_stderr("fatal: " + text + "\n");
+        write_to_stderr("fatal: " + why + "\n");
         exit_process(101);
     }
     write_to_stderr(text + "\n");

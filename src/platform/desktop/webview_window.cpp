@@ -180,6 +180,9 @@ void ShellPage::on_new_window_requested(QWebEngineNewWindowRequest& request) {
 }
 
 void ShellPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
+    const bool ended = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
+                       info.status() == QWebEngineLoadingInfo::LoadFailedStatus;
+    if (kind_ == WindowKind::main && ended) return_start_up_memory_once();
     auto window = window_.lock();
     if (kind_ != WindowKind::main || !window || !window->app.impl->page_load) return;
     auto address = public_address(info.url());
@@ -194,7 +197,6 @@ void ShellPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
         case QWebEngineLoadingInfo::LoadFailedStatus:
             // A failed load shows its error page at that address.
             payload.event = PageLoadPayload::Event::finished;
-            return_start_up_memory_once();
             break;
         default:
             // Stopped: refused or replaced, so that address never loaded.

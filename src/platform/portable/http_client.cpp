@@ -56,15 +56,6 @@ bool is_token(std::string_view name) {
     });
 }
 
-bool is_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const Utf8Step step = read_utf8(text, at);
-        if (!step.valid) return false;
-        at += step.length;
-    }
-    return true;
-}
-
 // Error texts end up in log lines: hide every header value (the Cookie holds
 // the session) and the address's user name and password wherever curl might
 // have echoed them. Only whole words are hidden, so that a short secret does

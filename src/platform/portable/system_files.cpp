@@ -18,10 +18,6 @@ using posix::os_error;
 
 namespace {
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    return posix::retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
-}
-
 Result<void, IoError> write_all(int fd, std::string_view data) {
     if (int error = posix::write_all(fd, data); error != 0) return fail(os_error(error));
     return {};
@@ -50,7 +46,7 @@ Result<File, IoError> open_file(const std::string& path, OpenMode mode) {
             flags = O_WRONLY | O_TRUNC | O_CREAT;
             break;
     }
-    int fd = open_retrying(path.c_str(), flags, 0600);
+    int fd = posix::open_retrying(path.c_str(), flags, 0600);
     if (fd < 0) return fail(last_os_error());
     return File{std::make_shared<File::Handle>(fd)};
 }
@@ -63,7 +59,7 @@ Result<void, IoError> write_to_file(File& file, std::string_view data) {
 int get_file_descriptor(const File& file) { return file.handle ? file.handle->fd : -1; }
 
 Result<std::string, IoError> read_file_to_string(const std::string& path, std::size_t limit) {
-    posix::UniqueFd file(open_retrying(path.c_str(), O_RDONLY));
+    posix::UniqueFd file(posix::open_retrying(path.c_str(), O_RDONLY));
     if (file.get() < 0) return fail(last_os_error());
     std::string text;
     char buffer[16384];
@@ -81,7 +77,7 @@ Result<std::string, IoError> read_file_to_string(const std::string& path, std::s
 }
 
 Result<void, IoError> write_file(const std::string& path, std::string_view data) {
-    posix::UniqueFd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    posix::UniqueFd file(posix::open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (file.get() < 0) return fail(last_os_error());
     return write_all(file.get(), data);
 }
@@ -136,7 +132,7 @@ Result<FileMetadata, IoError> get_file_metadata(const std::string& path) {
 }
 
 Result<std::vector<std::string>, IoError> list_directory(const std::string& path) {
-    int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = posix::open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fail(last_os_error());
     DIR* directory = ::fdopendir(fd);
     if (!directory) {

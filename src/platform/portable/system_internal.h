@@ -5,6 +5,8 @@
 // that close themselves, and deadlines on the real monotonic clock for poll.
 // Never included by the core.
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +26,9 @@ auto retry_on_eintr(Call&& call) {
         if (result != -1 || errno != EINTR) return result;
     }
 }
+
+// open() with O_CLOEXEC added, retried while a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode = 0);
 
 // Closes the descriptor on every path out of a function.
 class UniqueFd {

@@ -2,6 +2,7 @@
 
 #include "platform/portable/system_internal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,10 @@
 #include <limits>
 
 namespace tolvek::posix {
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    return retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+}
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);

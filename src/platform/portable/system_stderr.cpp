@@ -34,8 +34,7 @@ void write_to_stderr_within(std::string_view text, std::chrono::milliseconds lim
     // Descriptor 2 itself must stay as it is (other processes share it), so
     // a pipe or terminal is opened anew without blocking. A pipe without a
     // reader cannot be opened: the text would go nowhere anyway.
-    posix::UniqueFd own(posix::retry_on_eintr(
-        [] { return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    posix::UniqueFd own(posix::open_retrying("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY));
     if (own.get() >= 0) (void)posix::write_all(own.get(), text, within);
 }
 

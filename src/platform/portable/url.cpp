@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/outside_text.h"
 #include "url_internal.h"
 
 namespace tolvek {
@@ -277,7 +278,7 @@ private:
 Result<void, UrlError> parse_host_bytes(std::string_view bytes, bool is_opaque,
                                         std::optional<std::string>& host) {
     if (!host) host.emplace();
-    if (url_detail::is_valid_utf8(bytes)) return url_detail::parse_host(bytes, is_opaque, *host);
+    if (is_utf8(bytes)) return url_detail::parse_host(bytes, is_opaque, *host);
     return url_detail::parse_host(url_detail::encode_utf8(url_detail::decode_utf8(bytes)),
                                   is_opaque, *host);
 }

@@ -47,7 +47,6 @@ inline CodePoint read_code_point(std::string_view bytes, std::size_t at) {
     return read_multibyte(bytes, at);
 }
 
-bool is_valid_utf8(std::string_view bytes);
 // UTF-8 to code points, invalid sequences as read_code_point reads them. A
 // BOM is kept.
 std::u32string decode_utf8(std::string_view bytes);

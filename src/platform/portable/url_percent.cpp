@@ -45,20 +45,6 @@ CodePoint read_multibyte(std::string_view bytes, std::size_t at) {
     return {value, needed + 1};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const CodePoint c = read_multibyte(bytes, i);
-        // A U+FFFD of the text itself is the one that starts with 0xEF.
-        if (c.value == 0xFFFD && static_cast<unsigned char>(bytes[i]) != 0xEF) return false;
-        i += c.length;
-    }
-    return true;
-}
-
 std::u32string decode_utf8(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
@@ -70,22 +56,38 @@ std::u32string decode_utf8(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The code point's UTF-8 bytes; how many.
+std::size_t utf8_bytes(char32_t c, char (&bytes)[4]) {
+    std::size_t length = 0;
+    if (c < 0x80) {
+        bytes[length++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+        bytes[length++] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        bytes[length++] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        bytes[length++] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return length;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        return;
     }
+    char bytes[4];
+    out.append(bytes, utf8_bytes(c, bytes));
 }
 
 std::string encode_utf8(std::u32string_view code_points) {
@@ -112,22 +114,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
         return;
     }
     char bytes[4];
-    std::size_t length = 0;
-    if (c < 0x80) {
-        bytes[length++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-        bytes[length++] = static_cast<char>(0xC0 | (c >> 6));
-        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        bytes[length++] = static_cast<char>(0xE0 | (c >> 12));
-        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        bytes[length++] = static_cast<char>(0xF0 | (c >> 18));
-        bytes[length++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const std::size_t length = utf8_bytes(c, bytes);
     for (std::size_t i = 0; i < length; ++i) {
         append_percent_byte(out, static_cast<unsigned char>(bytes[i]));
     }
