@@ -32,6 +32,8 @@ inline constexpr std::size_t OUTSIDE_TEXT_SHOWN = 64;
 // and followed by "..." when cut; control characters and invalid bytes
 // become "?".
 std::string bounded_outside_text(std::string_view text);
+// The same with another bound, in bytes.
+std::string bounded_outside_text(std::string_view text, std::size_t limit);
 // The same in double quotes.
 std::string quote_outside_text(std::string_view text);
 

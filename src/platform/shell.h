@@ -85,6 +85,11 @@ using SetupHook = std::function<Result<void, ShellError>(AppHandle& app)>;
 // error stops the start: run_app fails with
 // "failed to initialize plugin `<name>`: <text>".
 using PluginStartHook = std::function<Result<void, ShellError>(const AppHandle& app)>;
+// A plugin's launch: first of all in run_app, before the single-instance
+// guard and before anything of the GUI exists, in the order the plugins were
+// added. It starts no thread, and it may put another program in the place of
+// the process (exec).
+using PluginLaunchHook = std::function<void()>;
 using WindowEventHandler = std::function<void(const WebviewWindow& window, const WindowEvent&)>;
 using PageLoadHandler = std::function<void(const WebviewWindow& webview, const PageLoadPayload&)>;
 // True lets the navigation go ahead; false cancels it.
@@ -96,6 +101,7 @@ void set_page_load_handler(AppBuilder& builder, PageLoadHandler handler);
 PluginBuilder create_plugin_builder(std::string name);
 void set_navigation_handler(PluginBuilder& builder, NavigationHandler handler);
 void set_plugin_start_hook(PluginBuilder& builder, PluginStartHook hook);
+void set_plugin_launch_hook(PluginBuilder& builder, PluginLaunchHook hook);
 Plugin build_plugin(PluginBuilder builder);
 // The custom scheme, served to the web view as http://<scheme>.localhost/...
 void register_async_protocol(AppBuilder& builder, std::string scheme, ProtocolHandler handler);

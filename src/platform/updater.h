@@ -27,6 +27,17 @@
 // modes), from a private folder (mode 0700) of its own under $XDG_RUNTIME_DIR,
 // or /tmp without one, which it removes with itself. It waits for that
 // process to end before it replaces the program.
+//
+// The installer replaces only the per-user install that it makes under the
+// XDG data folder (packaging/installer.sh): tolvek-desktop/<version>/ trees and
+// tolvek-desktop/current, a link to the tree in use. A copy of that install
+// takes the install's lock (tolvek-desktop/.install.lock, flock) shared when it
+// launches and keeps it for its life; an installer holds it exclusively while
+// it changes the install. So a start during an update waits until the new
+// version is in use (and starts that one in its own place), and no installer
+// changes the install while a copy of it runs. The running copy takes the lock
+// exclusively for a moment to start the installer, which inherits it as
+// descriptor 3, so that no start can come between the two.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/async_runtime.h"
 #include "platform/result.h"
@@ -42,7 +54,16 @@
 namespace tolvek {
 
 struct UpdaterError {
+    enum class Kind {
+        failed,
+        // The release's installer is past the download limit: the same
+        // release is refused again at every try.
+        installer_too_large,
+    };
     std::string message;
+    Kind kind = Kind::failed;
+    // The version of the release that the error concerns, when it is known.
+    std::string release_version = {};
 };
 
 class UpdaterBuilder {
@@ -100,5 +121,21 @@ Future<Result<std::string, UpdaterError>> download_update(const Update& update,
 Result<void, UpdaterError> install_update(const AppHandle& app, const Update& update,
                                           const std::string& installer_bytes);
 std::string format_updater_error(const UpdaterError& error);
+
+// Whether the installer can put a release in the place of the running
+// program: only the per-user install's copy in use can be replaced. The error
+// says why not (a package's /usr/bin/tolvek, a build folder's program).
+Result<void, UpdaterError> can_install_update();
+
+// One path that an interrupted update left behind, removed or not.
+struct UpdateLeftover {
+    std::string path;
+    std::optional<std::string> error;  // why it is still there
+};
+// Removes what an interrupted update left: trees of the per-user install that
+// are not in use, half-unpacked ones, and installers' folders that no process
+// holds open. Only a copy of the per-user install that holds the install's
+// lock looks; for any other copy there is nothing.
+std::vector<UpdateLeftover> clear_update_leftovers();
 
 }  // namespace tolvek

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "update/update_memory.h"
+
 namespace tolvek {
 
 // Leaked: the install thread may still put an update back while the process ends.
@@ -44,19 +46,32 @@ Future<UpdateCheckResult> check_and_download(const AppHandle& app) {
 
         auto found = block_on(check_for_update(*updater));
         if (!found) return fail(std::move(found.error()));
-        if (!found->has_value()) return std::optional<std::string>();
+        if (!found->has_value()) return std::optional<FoundRelease>();
         Update update = std::move(**found);
 
         // Byte for byte: a release that already waits is not fetched again.
-        if (read_pending_version() == update.version) return std::optional<std::string>();
+        if (read_pending_version() == update.version) return std::optional<FoundRelease>();
+        // Its update failed lately: trying again at once would fail the same way.
+        if (is_held_back(app, update.version)) return std::optional<FoundRelease>();
+        // Only the per-user install takes the installer; any other copy is
+        // updated by whatever installed it.
+        if (auto installable = can_install_update(); !installable) {
+            return std::optional<FoundRelease>(
+                FoundRelease{std::move(update.version), format_updater_error(installable.error())});
+        }
 
         auto bytes = block_on(download_update(
             update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}));
-        if (!bytes) return fail(std::move(bytes.error()));
+        if (!bytes) {
+            if (bytes.error().kind == UpdaterError::Kind::installer_too_large) {
+                hold_back_release(app, update.version);
+            }
+            return fail(std::move(bytes.error()));
+        }
 
         std::string version = update.version;
         store_pending_update(PendingUpdate{std::move(update), std::move(*bytes)});
-        return std::optional<std::string>(std::move(version));
+        return std::optional<FoundRelease>(FoundRelease{std::move(version), std::nullopt});
     });
 }
 

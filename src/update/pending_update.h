@@ -37,9 +37,17 @@ std::optional<PendingUpdate> take_pending_update(PendingUpdateSlot& slot = PENDI
 // After an installer that did not start; replaces whatever waits by then.
 void put_back_pending_update(PendingUpdate update, PendingUpdateSlot& slot = PENDING_UPDATE);
 
-// One pass: an updater error; nothing (no newer release, or it already waits);
-// or the version text of the release just downloaded and stored.
-using UpdateCheckResult = Result<std::optional<std::string>, UpdaterError>;
+// A newer release that one pass found.
+struct FoundRelease {
+    std::string version;
+    // Why this copy cannot install it, so that nothing was downloaded; nothing
+    // when it was downloaded and now waits in PENDING_UPDATE.
+    std::optional<std::string> not_installable;
+};
+
+// One pass: an updater error; nothing (no newer release, it already waits,
+// or it is held back after its update failed); or the release found.
+using UpdateCheckResult = Result<std::optional<FoundRelease>, UpdaterError>;
 Future<UpdateCheckResult> check_and_download(const AppHandle& app);
 
 }  // namespace tolvek

@@ -12,6 +12,7 @@
 #include "shell/log_file.h"
 #include "shell/tray_menu.h"
 #include "update/pending_update.h"
+#include "update/update_memory.h"
 
 namespace tolvek {
 
@@ -30,6 +31,71 @@ void add_restart_item(const AppHandle& app) {
     // A failed insertion has no one to tell; the other one is still made.
     (void)insert_menu_item(tray_menu->menu, *item, 0);
     (void)insert_menu_item(tray_menu->menu, *separator, 1);
+}
+
+// The self-update's other notices; a refused one is only logged.
+void show_notice(const AppHandle& app, const std::string& title, const std::string& body) {
+    Notification notice = create_notification(clone_app_handle(app));
+    set_notification_title(notice, title);
+    set_notification_body(notice, body);
+    auto shown = show_notification(std::move(notice));
+    if (!shown) {
+        log_line("update: the notice \"" + title + "\" could not be shown (" +
+                 format_notification_error(shown.error()) + ")");
+    }
+}
+
+std::string installer_log_path(const AppHandle& app) {
+    auto folder = resolve_app_log_dir(app);
+    return folder ? join_path(*folder, "installer.log") : std::string("the installer's log");
+}
+
+// The installer leaves an account of a failed install for the version it
+// starts again: told once, and that release is not offered for a while.
+void tell_failed_install(const AppHandle& app) {
+    auto failed = take_failed_install(app);
+    if (!failed) return;
+    hold_back_release(app, failed->version);
+    const std::string log_path = installer_log_path(app);
+    log_line("update: Tolvek " + failed->version + " was not installed (" + failed->reason +
+             "); the installer's log is " + log_path);
+    show_notice(app, "The update failed",
+                "Tolvek " + failed->version +
+                    " was not installed, so this version keeps running. The installer's log "
+                    "tells why: " +
+                    log_path);
+}
+
+// The check held the release back already; this is the one notice.
+void tell_installer_too_large(const AppHandle& app, const UpdaterError& error) {
+    const std::string release =
+        error.release_version.empty() ? "The new release" : "Tolvek " + error.release_version;
+    show_notice(app, "The update failed",
+                release + " was not downloaded: " + format_updater_error(error) + ".");
+}
+
+// A copy that the installer does not replace hears of each release once.
+void tell_left_to_package_manager(const AppHandle& app, const FoundRelease& found) {
+    if (!first_announcement(app, found.version)) return;
+    log_line("update: Tolvek " + found.version +
+             " is available and left to the package manager that installed this copy: " +
+             found.not_installable.value_or(""));
+    show_notice(app, "Update available",
+                "Tolvek " + found.version +
+                    " is available. The package manager that installed this copy installs it.");
+}
+
+// Whatever an update that was cut short left behind goes now.
+void clear_leftovers() {
+    for (const auto& leftover : clear_update_leftovers()) {
+        if (!leftover.error) {
+            log_line("update: removed " + leftover.path + ", which an interrupted update left");
+        } else {
+            log_line("update: " + leftover.path +
+                     ", which an interrupted update left, could not be removed (" +
+                     *leftover.error + ")");
+        }
+    }
 }
 
 void tell_update_ready(const AppHandle& app, const std::string& version) {
@@ -63,13 +129,20 @@ void update_check_job(AppHandle report_app, std::string_view job_name, AppHandle
 }
 
 void update_check_loop(const AppHandle& app) {
+    tell_failed_install(app);
+    clear_leftovers();
     for (;;) {
         auto result = block_on(check_and_download(app));
         if (!result) {
             log_line("update: " + format_updater_error(result.error()));
+            if (result.error().kind == UpdaterError::Kind::installer_too_large) {
+                tell_installer_too_large(app, result.error());
+            }
+        } else if (result->has_value() && (*result)->not_installable) {
+            tell_left_to_package_manager(app, **result);
         } else if (result->has_value()) {
             add_restart_item(app);
-            tell_update_ready(app, **result);
+            tell_update_ready(app, (*result)->version);
         }
         if (!sleep_for(PAUSE_SECONDS, 0)) return;
     }

@@ -182,12 +182,15 @@ struct Plugin::Impl {
     // Run by run_app in the order the plugins were added, before the setup
     // hook; an error stops the start.
     PluginStartHook on_start;
+    // Run by run_app first of all, in the same order.
+    PluginLaunchHook on_launch;
 };
 
 struct PluginBuilder::Impl {
     std::string name;
     NavigationHandler navigation;
     PluginStartHook on_start;
+    PluginLaunchHook on_launch;
 };
 
 struct AppBuilder::Impl {

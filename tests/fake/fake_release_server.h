@@ -207,6 +207,38 @@ private:
     bool ok_ = false;
 };
 
+// The per-user install that the installer makes, with this test program as its
+// copy in use: XDG_DATA_HOME points at a folder holding tolvek-desktop/current
+// -> "<version>", whose bin/tolvek names this program. Restores XDG_DATA_HOME.
+class PerUserInstall {
+public:
+    PerUserInstall() : data_home_("tolvek-data-home") {
+        const char* old = std::getenv("XDG_DATA_HOME");
+        if (old) old_ = old;
+        const std::string prefix = data_home_.file("tolvek-desktop");
+        std::filesystem::create_directories(prefix + "/0.2.14/bin");
+        std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
+                                        prefix + "/0.2.14/bin/tolvek");
+        std::filesystem::create_directory_symlink("0.2.14", prefix + "/current");
+        ::setenv("XDG_DATA_HOME", data_home_.path().c_str(), 1);
+    }
+    ~PerUserInstall() {
+        if (old_) {
+            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+    PerUserInstall(const PerUserInstall&) = delete;
+    PerUserInstall& operator=(const PerUserInstall&) = delete;
+
+    std::string prefix() const { return data_home_.file("tolvek-desktop"); }
+
+private:
+    TempDir data_home_;
+    std::optional<std::string> old_;
+};
+
 // Installers run as real processes, so a wait for them gets longer than the default.
 inline constexpr std::chrono::seconds INSTALLER_WAIT{20};
 
@@ -225,6 +257,7 @@ enum class Delivery {
     whole,      // with its Content-Length
     truncated,  // announces the whole length, then stops halfway
     chunked,    // no Content-Length
+    endless,    // no Content-Length, and bytes until the client gives up
 };
 
 class ReleaseServer {
@@ -313,6 +346,13 @@ private:
                         if (piece > 0) sink.write(bytes->data() + offset, piece);
                         if (offset + piece >= bytes->size()) sink.done();
                         return true;
+                    });
+                break;
+            case Delivery::endless:
+                response.set_chunked_content_provider(
+                    "application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+                        static const std::string piece(1 << 16, 'x');
+                        return sink.is_writable() && sink.write(piece.data(), piece.size());
                     });
                 break;
         }

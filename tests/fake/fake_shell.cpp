@@ -115,11 +115,17 @@ void set_plugin_start_hook(PluginBuilder& builder, PluginStartHook hook) {
     builder.impl->on_start = std::move(hook);
 }
 
+void set_plugin_launch_hook(PluginBuilder& builder, PluginLaunchHook hook) {
+    assembly_calls().add("set_plugin_launch_hook");
+    builder.impl->on_launch = std::move(hook);
+}
+
 Plugin build_plugin(PluginBuilder builder) {
     assembly_calls().add("build_plugin " + builder.impl->name);
     Plugin plugin = fake::make_plugin(builder.impl->name);
     plugin.impl->navigation = std::move(builder.impl->navigation);
     plugin.impl->on_start = std::move(builder.impl->on_start);
+    plugin.impl->on_launch = std::move(builder.impl->on_launch);
     return plugin;
 }
 
@@ -173,6 +179,9 @@ Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
         options = globals.options;
     }
     if (options.run_error) return fail(*options.run_error);
+    for (const auto& plugin : builder.impl->plugins) {
+        if (plugin.impl->on_launch) plugin.impl->on_launch();
+    }
 
     // The application of the given context, as the framework would make it.
     AppHandle app =

@@ -1,8 +1,11 @@
 #include "update/pending_update.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +31,12 @@ void break_lock(PendingUpdateSlot& slot) {
         throw std::runtime_error("the holder failed");
     } catch (const std::runtime_error&) {
     }
+}
+
+// The version of a release that a pass downloaded, or nothing.
+std::optional<std::string> downloaded(const std::optional<FoundRelease>& found) {
+    if (!found || found->not_installable) return std::nullopt;
+    return found->version;
 }
 
 // What the slot holds, read past its accesses.
@@ -95,6 +104,7 @@ protected:
     std::size_t downloads() const { return server.requests_to("downloads/tolvek.run"); }
     UpdateCheckResult pass() { return block_on(check_and_download(app)); }
 
+    fake::PerUserInstall install;
     AppHandle app = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
     fake::ReleaseServer server;
 };
@@ -104,7 +114,7 @@ TEST_F(CheckAndDownload, NoNewerReleaseDownloadsNothing) {
     offer("0.2.14", "installer");
     auto result = pass();
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_FALSE(result->has_value());
     EXPECT_EQ(downloads(), 0u);
     EXPECT_EQ(held_bytes(PENDING_UPDATE), "waiting");
 }
@@ -113,13 +123,13 @@ TEST_F(CheckAndDownload, StoresANewerReleaseOnceForAsLongAsItWaits) {
     offer("0.3.0", "installer 0.3.0");
     auto first = pass();
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(*first, "0.3.0");
+    EXPECT_EQ(downloaded(*first), "0.3.0");
     EXPECT_EQ(read_pending_version(), "0.3.0");
     EXPECT_EQ(held_bytes(PENDING_UPDATE), "installer 0.3.0");
 
     auto second = pass();
     ASSERT_TRUE(second) << second.error().message;
-    EXPECT_EQ(*second, std::nullopt) << "the waiting release was offered again";
+    EXPECT_FALSE(second->has_value()) << "the waiting release was offered again";
     EXPECT_EQ(downloads(), 1u) << "the waiting release was downloaded again";
     EXPECT_EQ(held_bytes(PENDING_UPDATE), "installer 0.3.0");
 }
@@ -130,7 +140,7 @@ TEST_F(CheckAndDownload, AVersionTextThatDiffersInCaseIsAnotherRelease) {
     offer("0.3.0-RC.1", "upper");
     auto result = pass();
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, "0.3.0-RC.1");
+    EXPECT_EQ(downloaded(*result), "0.3.0-RC.1");
     EXPECT_EQ(downloads(), 2u);
     EXPECT_EQ(held_bytes(PENDING_UPDATE), "upper");
 }
@@ -149,7 +159,7 @@ TEST_F(CheckAndDownload, AFailedNewerDownloadLeavesTheOlderReleaseWaiting) {
     offer("0.4.0", "installer 0.4.0");
     auto replaced = pass();
     ASSERT_TRUE(replaced) << replaced.error().message;
-    EXPECT_EQ(*replaced, "0.4.0");
+    EXPECT_EQ(downloaded(*replaced), "0.4.0");
     EXPECT_EQ(held_bytes(PENDING_UPDATE), "installer 0.4.0");
 }
 
@@ -159,7 +169,7 @@ TEST_F(CheckAndDownload, AfterATakeTheSameReleaseIsDownloadedAgain) {
     ASSERT_TRUE(take_pending_update());
     auto again = pass();
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(*again, "0.3.0");
+    EXPECT_EQ(downloaded(*again), "0.3.0");
     EXPECT_EQ(downloads(), 2u);
     EXPECT_EQ(read_pending_version(), "0.3.0");
 }
@@ -170,6 +180,53 @@ TEST_F(CheckAndDownload, ReturnsTheUpdatersErrorUnchanged) {
     ASSERT_FALSE(result);
     EXPECT_EQ(format_updater_error(result.error()),
               "the update manifest could not be fetched: http status 404");
+}
+
+// Only the per-user install's copy in use is replaced by the installer: any
+// other copy hears of the release and downloads nothing.
+TEST(CheckAndDownloadElsewhere, ACopyOutsideThePerUserInstallDownloadsNothing) {
+    ASSERT_TRUE(release_key().ok()) << "minisign could not make a key pair";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& prefix)> arrange;
+    };
+    const Case cases[] = {
+        {"no_install", [](const std::string& prefix) { std::filesystem::remove_all(prefix); }},
+        {"the_install_runs_another_program",
+         [](const std::string& prefix) {
+             std::filesystem::remove(prefix + "/0.2.14/bin/tolvek");
+             std::ofstream(prefix + "/0.2.14/bin/tolvek") << "another program";
+         }},
+        {"a_tree_no_longer_in_use",
+         [](const std::string& prefix) {
+             std::filesystem::create_directories(prefix + "/0.2.15/bin");
+             std::ofstream(prefix + "/0.2.15/bin/tolvek") << "the new program";
+             std::filesystem::remove(prefix + "/current");
+             std::filesystem::create_directory_symlink("0.2.15", prefix + "/current");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::PerUserInstall install;
+        c.arrange(install.prefix());
+        AppHandle app = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
+        fake::ReleaseServer server;
+        fake::use_release_settings(app, server, release_key().public_key_base64());
+        (void)take_pending_update();
+        server.set_file("downloads/tolvek.run", "installer");
+        server.set_manifest(fake::release_manifest("0.3.0", server.url("downloads/tolvek.run"),
+                                                   release_key().sign("installer")));
+
+        auto result = block_on(check_and_download(app));
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->version, "0.3.0");
+        ASSERT_TRUE((*result)->not_installable);
+        EXPECT_THAT(*(*result)->not_installable,
+                    ::testing::HasSubstr(" is not the per-user install in " + install.prefix()));
+        EXPECT_EQ(server.requests_to("downloads/tolvek.run"), 0u);
+        EXPECT_EQ(read_pending_version(), std::nullopt);
+    }
 }
 
 // The process-wide slot's mark stays for good: broken in a child of its own.
@@ -183,9 +240,9 @@ TEST_F(CheckAndDownloadDeathTest, ABrokenSlotStoresNothingAndEveryPassDownloads)
             break_lock(PENDING_UPDATE);
             auto first = pass();
             auto second = pass();
-            const bool ok = first && *first == "0.3.0" && second && *second == "0.3.0" &&
-                            downloads() == 2 && !take_pending_update() &&
-                            !held_bytes(PENDING_UPDATE);
+            const bool ok = first && downloaded(*first) == "0.3.0" && second &&
+                            downloaded(*second) == "0.3.0" && downloads() == 2 &&
+                            !take_pending_update() && !held_bytes(PENDING_UPDATE);
             std::filesystem::remove_all(fake::update_test_dir());
             exit_process(ok ? 0 : 1);
         },

@@ -154,6 +154,7 @@ const std::vector<std::string> ASSEMBLY_ORDER = {
     "add_plugin notifications",
     "create_plugin_builder updater",
     "set_plugin_start_hook",
+    "set_plugin_launch_hook",
     "build_plugin updater",
     "add_plugin updater",
     "init_global_shortcuts",

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -25,7 +27,9 @@ namespace {
 using fake::release_key;
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // Made once per test program; its folder goes when the program ends.
 const std::vector<std::string> FRESH_MENU = {
@@ -92,9 +96,23 @@ protected:
         return out;
     }
 
+    // The files of the update's memory, in the roaming application-data folder.
+    std::string memory(const std::string& name) const { return folders.file("data") + "/" + name; }
+    void remember(const std::string& name, const std::string& text) const {
+        std::filesystem::create_directories(folders.file("data"));
+        fake::write_whole_file(memory(name), text);
+    }
+    std::int64_t now_in_seconds() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(get_system_time().since_epoch)
+            .count();
+    }
+
     fake::LogTail log;
     fake::FakeClock clock;
-    AppHandle app = fake::make_app(fake::AppOptions{false, std::nullopt, std::nullopt});
+    fake::PerUserInstall install;
+    fake::TempDir folders{"tolvek-loop"};
+    AppHandle app =
+        fake::make_app(fake::AppOptions{false, folders.file("data"), folders.file("logs")});
     fake::ReleaseServer server;
 };
 
@@ -204,6 +222,100 @@ TEST_F(UpdateLoop, ARefusedNoticeIsLoggedAndTheLoopGoesOn) {
         ElementsAre("update: the ready notice could not be shown (no notification server)",
                     "update: the ready notice could not be shown (no notification server)"));
     EXPECT_EQ(menu(), with_restart_item(FRESH_MENU));
+}
+
+// A copy that the installer does not replace (a package's, a build's) is
+// told of each release once, at this start or a later one, and downloads
+// nothing.
+TEST_F(UpdateLoop, ACopyOutsideThePerUserInstallHearsOfEachReleaseOnce) {
+    with_tray();
+    std::filesystem::remove_all(install.prefix());
+    remember("update-announced", "0.5.0\n");  // told at an earlier start
+    offer("0.5.0");
+    run_passes(4, [&](int made) {
+        if (made == 1) offer("0.5.1");
+    });
+    const std::string body =
+        " is available. The package manager that installed this copy installs it.";
+    EXPECT_THAT(notices(), ElementsAre("Update available: Tolvek 0.5.1" + body));
+    ASSERT_EQ(update_lines().size(), 1u);
+    EXPECT_THAT(update_lines()[0],
+                StartsWith("update: Tolvek 0.5.1 is available and left to the package manager "
+                           "that installed this copy: "));
+    EXPECT_THAT(update_lines()[0], EndsWith(" is not the per-user install in " + install.prefix() +
+                                            ", which the installer updates"));
+    EXPECT_EQ(fake::read_whole_file(memory("update-announced")), "0.5.1\n");
+    EXPECT_EQ(menu(), FRESH_MENU) << "nothing to restart for";
+    EXPECT_EQ(server.requests_to("downloads/tolvek.run"), 0u);
+    EXPECT_EQ(server.requests_to("downloads/latest.json"), 4u);
+}
+
+// The installer's account of a failed install is told once; that release is
+// not offered again for the rest of the run, and a later one is.
+TEST_F(UpdateLoop, AFailedInstallIsToldOnceAndItsReleaseIsHeldBack) {
+    with_tray();
+    remember("update-failed",
+             "0.6.0\nthe archive could not be unpacked into /x: No space left on device\n");
+    offer("0.6.0");
+    std::size_t downloads_before_0_6_1 = 0;
+    run_passes(3, [&](int made) {
+        if (made == 2) {
+            downloads_before_0_6_1 = server.requests_to("downloads/tolvek.run");
+            offer("0.6.1");
+        }
+    });
+    const std::string installer_log = folders.file("logs") + "/installer.log";
+    EXPECT_EQ(downloads_before_0_6_1, 0u) << "the release that failed was fetched again";
+    EXPECT_THAT(update_lines(),
+                ElementsAre("update: Tolvek 0.6.0 was not installed (the archive could not be "
+                            "unpacked into /x: No space left on device); the installer's log is " +
+                            installer_log));
+    EXPECT_THAT(notices(), ElementsAre("The update failed: Tolvek 0.6.0 was not installed, so this "
+                                       "version keeps running. The installer's log tells why: " +
+                                           installer_log,
+                                       "Update ready: " + ready_body("0.6.1")));
+    EXPECT_FALSE(std::filesystem::exists(memory("update-failed"))) << "told once only";
+    EXPECT_EQ(server.requests_to("downloads/tolvek.run"), 1u);
+    EXPECT_EQ(read_pending_version(), "0.6.1");
+}
+
+// A start within the check period after the failure holds the release back
+// too; once the period is over it is offered again.
+TEST_F(UpdateLoop, AReleaseHeldBackAtAnEarlierStartWaitsOutThePeriod) {
+    struct Case {
+        const char* name;
+        std::int64_t until_from_now;
+        std::size_t downloads;
+    };
+    for (const Case& c : {Case{"within_the_period", 60, 0}, Case{"after_it", -1, 1}}) {
+        SCOPED_TRACE(c.name);
+        (void)take_pending_update();
+        const std::string version = c.downloads ? "0.7.1" : "0.7.0";
+        remember("update-held-back",
+                 version + " " + std::to_string(now_in_seconds() + c.until_from_now) + "\n");
+        offer(version);
+        const std::size_t before = server.requests_to("downloads/tolvek.run");
+        run_passes(1);
+        EXPECT_EQ(server.requests_to("downloads/tolvek.run") - before, c.downloads);
+    }
+}
+
+// An installer over the download limit is refused and told once, and the
+// same release is not fetched again.
+TEST_F(UpdateLoop, AnInstallerOverTheLimitIsToldOnceAndNotFetchedAgain) {
+    with_tray();
+    server.set_file("downloads/tolvek.run", "", fake::Delivery::endless);
+    server.set_manifest(fake::release_manifest("0.8.0", server.url("downloads/tolvek.run"),
+                                               release_key().sign("whatever")));
+    run_passes(2);
+    const std::string refused = "the installer is larger than 268435456 bytes";
+    EXPECT_THAT(update_lines(), ElementsAre("update: " + refused));
+    EXPECT_THAT(
+        notices(),
+        ElementsAre("The update failed: Tolvek 0.8.0 was not downloaded: " + refused + "."));
+    EXPECT_EQ(server.requests_to("downloads/tolvek.run"), 1u);
+    EXPECT_THAT(fake::read_whole_file(memory("update-held-back")), StartsWith("0.8.0 "));
+    EXPECT_EQ(menu(), FRESH_MENU);
 }
 
 TEST_F(UpdateLoop, ACrashEndsTheChecksForTheRun) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake/fake_release_server.h"
@@ -600,6 +601,10 @@ TEST_P(DownloadErrors, HandOnNoBytes) {
     } else {
         EXPECT_EQ(fetched.error().message, c.error);
     }
+    // Only a size refusal is the release's for good: the loop holds it back.
+    const bool too_large = std::string_view(c.name).starts_with("oversized");
+    EXPECT_EQ(fetched.error().kind == UpdaterError::Kind::installer_too_large, too_large);
+    EXPECT_EQ(fetched.error().release_version, too_large ? "0.3.0" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadErrors, ::testing::ValuesIn(DOWNLOAD_CASES),

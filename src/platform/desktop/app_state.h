@@ -44,12 +44,15 @@ struct Plugin::Impl {
     // Runs on the main thread once the GUI application exists, before the
     // windows are created; an error stops the start.
     PluginStartHook on_start;
+    // Runs first in run_app, before the single-instance guard.
+    PluginLaunchHook on_launch;
 };
 
 struct PluginBuilder::Impl {
     std::string name;
     std::vector<NavigationHandler> navigation_handlers;
     PluginStartHook on_start;
+    PluginLaunchHook on_launch;
 };
 
 struct AppBuilder::Impl {

@@ -220,11 +220,16 @@ void set_plugin_start_hook(PluginBuilder& builder, PluginStartHook hook) {
     builder.impl->on_start = std::move(hook);
 }
 
+void set_plugin_launch_hook(PluginBuilder& builder, PluginLaunchHook hook) {
+    builder.impl->on_launch = std::move(hook);
+}
+
 Plugin build_plugin(PluginBuilder builder) {
     auto impl = std::make_shared<Plugin::Impl>();
     impl->name = builder.impl->name;
     impl->navigation_handlers = builder.impl->navigation_handlers;
     impl->on_start = builder.impl->on_start;
+    impl->on_launch = builder.impl->on_launch;
     return Plugin{impl};
 }
 
@@ -265,6 +270,12 @@ Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
     }
     RUNNING_APP = new AppHandle{impl};
     const AppHandle& app = *RUNNING_APP;
+
+    // The plugins' launches: one may wait (an installer at work) or replace
+    // the process, so they come while an end signal still just ends it.
+    for (const auto& plugin : parts.plugins) {
+        if (plugin.impl && plugin.impl->on_launch) plugin.impl->on_launch();
+    }
 
     // 0. Before anything is kept that an end by signal would lose.
     if (auto caught = desktop::catch_end_signals(); !caught) return fail(caught.error());

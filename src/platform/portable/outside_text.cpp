@@ -37,11 +37,15 @@ Utf8Step read_utf8(std::string_view text, std::size_t at) {
 }
 
 std::string bounded_outside_text(std::string_view text) {
+    return bounded_outside_text(text, OUTSIDE_TEXT_SHOWN);
+}
+
+std::string bounded_outside_text(std::string_view text, std::size_t limit) {
     std::string out;
     std::size_t at = 0;
     while (at < text.size()) {
         const Utf8Step step = read_utf8(text, at);
-        if (at + step.length > OUTSIDE_TEXT_SHOWN) break;
+        if (at + step.length > limit) break;
         if (!step.valid || is_control_character(step.code)) {
             out += '?';
         } else {

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -73,5 +75,9 @@ struct WriteOptions {
 // Writes all of the data: 0, or the errno that stopped it (EIO for a write
 // that took nothing).
 int write_all(int fd, std::string_view data, const WriteOptions& options = {});
+
+// As spawn_process, with one more descriptor inherited: passed, as 3.
+Result<std::uint32_t, IoError> spawn_passing(const std::string& program,
+                                             const std::vector<std::string>& args, int passed);
 
 }  // namespace tolvek::posix

@@ -79,8 +79,11 @@ Result<std::string, IoError> get_current_exe_path() {
 
 std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-Result<std::uint32_t, IoError> spawn_process(const std::string& program,
-                                             const std::vector<std::string>& args) {
+namespace {
+
+// posix_spawn with 0-2 inherited, and passed (when not -1) as descriptor 3.
+Result<std::uint32_t, IoError> spawn_with(const std::string& program,
+                                          const std::vector<std::string>& args, int passed) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -103,7 +106,11 @@ Result<std::uint32_t, IoError> spawn_process(const std::string& program,
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    int result = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // dup2 onto itself clears close-on-exec, as posix_spawn promises.
+    int result = passed < 0 ? 0 : ::posix_spawn_file_actions_adddup2(&actions, passed, 3);
+    if (result == 0) {
+        result = ::posix_spawn_file_actions_addclosefrom_np(&actions, passed < 0 ? 3 : 4);
+    }
     if (result == 0) result = ::posix_spawnattr_setsigmask(&attributes, &empty);
     if (result == 0) result = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (result == 0) {
@@ -120,6 +127,22 @@ Result<std::uint32_t, IoError> spawn_process(const std::string& program,
     if (result != 0) return fail(os_error(result));
     return static_cast<std::uint32_t>(pid);
 }
+
+}  // namespace
+
+Result<std::uint32_t, IoError> spawn_process(const std::string& program,
+                                             const std::vector<std::string>& args) {
+    return spawn_with(program, args, -1);
+}
+
+namespace posix {
+
+Result<std::uint32_t, IoError> spawn_passing(const std::string& program,
+                                             const std::vector<std::string>& args, int passed) {
+    return spawn_with(program, args, passed);
+}
+
+}  // namespace posix
 
 struct ProcessWatch::Handle {
     explicit Handle(int fd) : pidfd(fd) {}

@@ -120,8 +120,11 @@ Result<std::string, UpdaterError> download_and_verify(const Update& update,
     auto bytes = read_response_bytes(std::move(*response));
     if (!bytes) {
         if (bytes.error().kind == HttpError::Kind::too_large) {
-            return fail(make_error("the installer is larger than " +
-                                   std::to_string(settings.download_limit) + " bytes"));
+            UpdaterError error = make_error("the installer is larger than " +
+                                            std::to_string(settings.download_limit) + " bytes");
+            error.kind = UpdaterError::Kind::installer_too_large;
+            error.release_version = update.version;
+            return fail(std::move(error));
         }
         return fail(
             make_error("the installer download broke off: " + format_http_error(bytes.error())));
@@ -142,6 +145,9 @@ Result<std::string, UpdaterError> download_and_verify(const Update& update,
 }
 
 // ---- Installing ---------------------------------------------------------------
+
+// A later start holds the install's lock only while it hands its arguments over.
+constexpr std::chrono::seconds INSTALL_LOCK_PATIENCE{10};
 
 std::string errno_text(int code) { return format_io_error(IoError{code, ""}); }
 
@@ -253,9 +259,18 @@ Result<void, UpdaterError> start_installer(const Update& update,
         cleanup();
         return fail(written.error());
     }
-    auto started = spawn_process(
-        installer, installer_arguments(mode, *target, get_current_process_id(), extra));
+    // The installer takes the install's lock over from this copy, so that no
+    // start comes between this copy's end and the installer's work.
+    auto lock = make_install_lock_exclusive(INSTALL_LOCK_PATIENCE);
+    if (!lock) {
+        cleanup();
+        return fail(std::move(lock.error()));
+    }
+    const auto args = installer_arguments(mode, *target, get_current_process_id(), extra);
+    auto started =
+        *lock < 0 ? spawn_process(installer, args) : posix::spawn_passing(installer, args, *lock);
     if (!started) {
+        make_install_lock_shared();
         cleanup();
         return fail(
             make_error("the installer could not be started: " + format_io_error(started.error())));

@@ -126,6 +126,47 @@ std::vector<std::string> installer_arguments(WindowsInstallMode mode,
 Result<void, UpdaterError> start_installer(const Update& update,
                                            const std::string& installer_bytes);
 
+// ---- The per-user install ------------------------------------------------------
+
+// The per-user install's folder: $XDG_DATA_HOME when it is absolute, else
+// ~/.local/share, joined with "tolvek-desktop", as the installer finds it.
+// Nothing when neither names a folder.
+std::optional<std::string> per_user_install_folder();
+
+// Where a program file stands in the per-user install at prefix.
+enum class CopyKind {
+    elsewhere,   // not a program of the install
+    current,     // the file that prefix/current/bin/tolvek names
+    older_tree,  // prefix/<name>/bin/tolvek of a tree no longer in use
+};
+CopyKind locate_copy(const std::string& program, const std::string& prefix);
+
+// The paths that the processes of this user run, map, hold open or work in,
+// as /proc shows them: a snapshot.
+std::vector<std::string> paths_in_use();
+// What an interrupted update can leave in the install at prefix and below the
+// installers' folders' bases, minus what in_use (paths_in_use) touches: trees
+// other than the one in use, ".unpacking-*" and ".current-new", and this
+// user's "tolvek-update-XXXXXX" folders. Sorted.
+std::vector<std::string> find_update_leftovers(const std::string& prefix,
+                                               const std::vector<std::string>& runtime_bases,
+                                               const std::vector<std::string>& in_use);
+
+// The launch of a copy of the per-user install (the updater plugin's launch
+// hook): takes the install's lock shared, waiting while an installer holds it,
+// and then, when an update has put another tree in use, starts the install's
+// current program in place of this one (exec). Nothing for any other copy.
+void join_per_user_install();
+// Whether this process holds the install's lock (join_per_user_install).
+bool holds_install_lock();
+// For the installer's start: the lock exclusive, once the starts that hold it
+// too have ended; false when they did not within the patience (the lock is
+// then held shared again). The descriptor to pass on, or -1 when this process
+// holds no lock.
+Result<int, UpdaterError> make_install_lock_exclusive(std::chrono::milliseconds patience);
+// Back to shared, when no installer took the lock over.
+void make_install_lock_shared();
+
 }  // namespace tolvek::updater_detail
 
 namespace tolvek {

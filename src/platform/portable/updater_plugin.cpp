@@ -25,6 +25,9 @@ struct StartedUpdater {
 Plugin init_updater() {
     PluginBuilder builder = create_plugin_builder("updater");
     set_plugin_start_hook(builder, start_updater_plugin);
+    // A copy of the per-user install waits for an installer at work before
+    // it asks whether it is the first instance.
+    set_plugin_launch_hook(builder, updater_detail::join_per_user_install);
     return build_plugin(std::move(builder));
 }
 
