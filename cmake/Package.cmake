@@ -36,7 +36,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "with an icon in the tray when the window is closed. Due reminders appear as"
   "desktop notifications, a keyboard shortcut chosen by the web application"
   "shows and hides the window, and the program can start with the desktop"
-  "session and keeps itself up to date.")
+  "session. The package manager keeps this package up to date: when a newer"
+  "version is published, the program says so once. Only the per-user install"
+  "made by a release's installer updates itself.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")

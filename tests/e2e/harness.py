@@ -19,8 +19,10 @@ TOLVEK_E2E_BINARY names the program; TOLVEK_E2E_KEEP=1 keeps the temporary
 folders of every run (their path is printed) for a look after a failure.
 """
 
+import ctypes
 import json
 import os
+import resource
 import secrets
 import select
 import shlex
@@ -481,6 +483,36 @@ def _hold_port():
     return held
 
 
+class _InotifyWatch:
+    """Wakes when a file is written to (IN_MODIFY) or a folder gets an entry (IN_CREATE), for the
+    few places where a test must react within milliseconds."""
+
+    MODIFY = 0x00000002
+    CREATE = 0x00000100
+
+    def __init__(self, path, events=MODIFY):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self.libc.inotify_add_watch(self.fd, os.fsencode(path), events) < 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), f"inotify_add_watch {path}")
+
+    def wait(self, timeout):
+        """True when something happened within the time-out."""
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if ready:
+            try:
+                os.read(self.fd, 4096)
+            except BlockingIOError:
+                pass
+        return bool(ready)
+
+    def close(self):
+        os.close(self.fd)
+
+
 class Harness:
     """One run's world: display, bus, tray watcher, notification server, web app, program.
     tray=False leaves the tray watcher out (a desktop without a tray); start_watcher() adds one."""
@@ -554,6 +586,8 @@ class Harness:
 
     def stop(self, failed=False):
         _stop(self.program)
+        # Copies that the run's installers started are the run's too.
+        self.adopted.extend(self.copies_running() if getattr(self, "root", None) else [])
         self._stop_adopted()
         for proc in reversed(self.processes):
             _stop(proc)
@@ -893,6 +927,109 @@ class Harness:
             if self._runs_here(pid):
                 os.kill(pid, signal.SIGKILL)
         self.adopted = []
+
+    # ---- copies of the program, installed ------------------------------------------------
+
+    @property
+    def install_prefix(self):
+        """The per-user install that a release's installer makes."""
+        return os.path.join(self.data_home, "tolvek-desktop")
+
+    def per_user_copy(self, version="0.2.14", binary=None):
+        """The program installed as a release's installer installs it for the user (a tree of its
+        version and "current" naming it): the path the launcher starts, which the run now uses."""
+        tree = os.path.join(self.install_prefix, version)
+        os.makedirs(os.path.join(tree, "bin"))
+        shutil.copy2(binary or self.binary, os.path.join(tree, "bin", "tolvek"))
+        os.symlink(version, os.path.join(self.install_prefix, "current"))
+        self.binary = os.path.join(self.install_prefix, "current", "bin", "tolvek")
+        return self.binary
+
+    def package_copy(self, binary=None):
+        """The program installed under a prefix of its own, as a package installs it, not for the
+        user: its path, which the run now uses."""
+        program = os.path.join(self.root, "usr", "bin", "tolvek")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy2(binary or self.binary, program)
+        self.binary = program
+        return program
+
+    def copies_running(self):
+        """The processes that run a program of the run's folder, as {pid: program}."""
+        found = {}
+        for name in os.listdir("/proc"):
+            if name.isdigit() and self._runs_here(name):
+                try:
+                    found[int(name)] = os.readlink(f"/proc/{name}/exe")
+                except OSError:
+                    pass
+        return found
+
+    def files_mapped_but_gone(self, pid):
+        """The files of the run's folder that the process maps and that no longer exist."""
+        gone = []
+        with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.split(None, 5)
+                if len(fields) < 6 or not fields[5].startswith(self.root + os.sep):
+                    continue
+                path = fields[5].rstrip("\n")
+                if path.endswith(" (deleted)") or not os.path.exists(path):
+                    gone.append(path)
+        return sorted(set(gone))
+
+    def installer_pid(self, timeout=30):
+        """The installer that the program started from its private folder, waiting for it."""
+
+        def find():
+            for name in os.listdir("/proc"):
+                if not name.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{name}/cmdline", "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if any(a.startswith(self.runtime_dir.encode() + b"/tolvek-update-") for a in args):
+                    return int(name)
+            return None
+
+        return self.wait_for(find, timeout, "the installer to run", interval=0.01)
+
+    def freeze_on_installer_log(self, pid, told, after, timeout=120):
+        """Stops the installer's process group (with whatever it runs) as soon as its log tells
+        that past its first `after` characters: woken by the log's change (inotify), so that a
+        short step of the installer is caught."""
+        watch = _InotifyWatch(self.installer_log_path)
+        try:
+            deadline = time.monotonic() + timeout
+            while told not in self.installer_log()[after:]:
+                if time.monotonic() > deadline or not os.path.exists(f"/proc/{pid}"):
+                    raise AssertionError(f"the installer never told {told!r}:\n{self.installer_log()[after:]}")
+                watch.wait(0.05)
+            group = os.getpgid(pid)
+            os.killpg(group, signal.SIGSTOP)
+            return group
+        finally:
+            watch.close()
+
+    def limit_the_unpack(self, pid, group, folder, limit, timeout=60):
+        """The frozen installer (pid, its process group) unpacks into the folder with at most
+        `limit` bytes a file, as on a disk that is full: its next child (the unpack) takes the limit
+        over, and the installer itself is let go of it as soon as the unpack writes there, before
+        it can start a program of its own, which would inherit it."""
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_FSIZE)
+        watch = _InotifyWatch(folder, _InotifyWatch.CREATE)
+        try:
+            resource.prlimit(pid, resource.RLIMIT_FSIZE, (limit, hard))
+            os.killpg(group, signal.SIGCONT)
+            if not watch.wait(timeout):
+                raise AssertionError(f"nothing was unpacked into {folder} within {timeout} s")
+            os.killpg(group, signal.SIGSTOP)
+            resource.prlimit(pid, resource.RLIMIT_FSIZE, (soft, hard))
+            os.killpg(group, signal.SIGCONT)
+        finally:
+            watch.close()
 
     def run_installer(self, installer, *args, timeout=300):
         """Runs an installer in the session to its end: CompletedProcess with returncode, stdout, stderr."""

@@ -14,6 +14,7 @@ scenario runs in one program start of about three and a half minutes.
 """
 
 import base64
+import contextlib
 import json
 import os
 import re
@@ -300,6 +301,14 @@ class UpdateTest(FeatureTest):
         self.assertTrue(os.path.isfile(SECRET_KEY), f"no secret update key at {SECRET_KEY}")
         self.assertTrue(shutil.which("minisign"), "minisign is not installed")
 
+    @contextlib.contextmanager
+    def world(self, copy="per-user", **kwargs):
+        """A run whose program is installed: for the user, as the installer that the update
+        replaces it with installs it, or as a package installs it."""
+        with harness.Harness(BINARY, **kwargs) as h:
+            h.per_user_copy() if copy == "per-user" else h.package_copy()
+            yield h
+
     def publish_update(self, h, installer, served=None):
         """Signs the installer bytes with the trusted key and has the web app offer them as 0.3.0;
         served: other bytes to hand out under that signature."""
@@ -338,6 +347,7 @@ class UpdateTest(FeatureTest):
             "{\n"
             '  for arg in "$@"; do printf \'arg %s\\n\' "$arg"; done\n'
             '  printf \'folder %s\\n\' "$(stat -c %a "$(dirname "$0")")"\n'
+            '  printf \'lock %s\\n\' "$(readlink /proc/$$/fd/3)"\n'
             f"}} > {quoted}.part && mv {quoted}.part {quoted}\n"
             "exit 0\n"
         ).encode()
@@ -369,8 +379,10 @@ class UpdateTest(FeatureTest):
             self.assertEqual(len(args), 5, lines)
             self.assertEqual((args[0], args[1], args[3], args[4]),
                              ("--passive", "--target", "--pid", str(program.pid)))
-            self.assertEqual(os.path.realpath(args[2]), os.path.realpath(BINARY))
+            self.assertEqual(os.path.realpath(args[2]), os.path.realpath(h.binary))
             self.assertIn("folder 700", lines, "the installer runs from a private folder")
+            self.assertIn("lock " + os.path.join(h.install_prefix, ".install.lock"), lines,
+                          "the install's lock is handed over as descriptor 3")
             marker = os.path.join(h.app_data_dir, "show-after-update")
             with open(marker, "rb") as f:
                 self.assertEqual(f.read(), SHOW_AFTER_UPDATE_MARKER)
@@ -381,6 +393,34 @@ class UpdateTest(FeatureTest):
             self.wait_for_setup(h)
             h.wait_for(h.main_window_viewable, START_TIMEOUT, "the window shown after the update")
             self.assertFalse(os.path.exists(marker), "the start takes the marker")
+
+    def test_a_copy_that_is_not_the_per_user_install_is_told_once_and_downloads_nothing(self):
+        with self.world(copy="package") as h:
+            self.publish_update(h, self.trace_installer(os.path.join(h.work, "installer-trace.txt")))
+            available = ("Update available",
+                         f"Tolvek {UPDATE_VERSION} is available. The package manager that installed this copy "
+                         "installs it.")
+            for start in (1, 2):
+                checks = len(h.requests("GET", "/downloads/latest.json"))
+                h.start_program("--autostart")
+                item = self.wait_for_setup(h)
+                h.wait_for(lambda: len(h.requests("GET", "/downloads/latest.json")) > checks, START_TIMEOUT,
+                           "the update check")
+                if start == 1:
+                    h.wait_for(lambda: [n for n in h.notifications() if n["summary"] == available[0]],
+                               START_TIMEOUT, "the notice that the package manager updates this copy")
+                else:
+                    # A later start knows the version was told.
+                    time.sleep(3)
+                notices = [(n["summary"], n["body"]) for n in h.notifications() if n["summary"] != "Tolvek"]
+                self.assertEqual(notices, [available], f"start {start}")
+                self.assertEqual(self.menu_labels(h, item), TRAY_MENU, "no Restart to update")
+                self.assertEqual(h.requests("GET", INSTALLER_PATH), [], "the installer was downloaded")
+                told = [l for l in h.log_lines() if f" update: Tolvek {UPDATE_VERSION} is available" in l]
+                self.assertEqual(len(told), 1, told)
+                self.assertIn(f"{h.binary} is not the per-user install in {h.install_prefix}", told[0])
+                h.click_tray_menu("Quit", item)
+                self.assertEqual(h.wait_program_exit(30), 0)
 
     def test_installer_with_a_bad_signature_is_not_offered(self):
         with self.world() as h:

@@ -159,9 +159,10 @@ class ToolListTest(unittest.TestCase):
         self.check_tools(paths + [os.path.realpath(gi), module], ["test"])
 
     def test_the_package_tools_come_from_the_build_and_test_lists(self):
-        # cpack runs file and dpkg-shlibdeps; the tests check the install and the package with the rest.
+        # cpack runs file and dpkg-shlibdeps, the release tool strips the program with binutils; the
+        # tests check the install and the package with the rest.
         tools = ["file", "dpkg-shlibdeps", "dpkg-checkbuilddeps", "dpkg-deb", "gzip", "lintian",
-                 "desktop-file-validate", "appstreamcli"]
+                 "desktop-file-validate", "appstreamcli", "strip", "objcopy", "objdump"]
         found = {tool: shutil.which(tool) for tool in tools}
         self.assertEqual([t for t, path in found.items() if not path], [], "tools not on PATH")
         self.check_tools([os.path.realpath(p) for p in found.values()], ["build", "test"])

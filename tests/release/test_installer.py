@@ -8,6 +8,7 @@ The stand-in (fake_program.c) is one binary copied into each tree; the files of 
 which version it is and whether it runs or crashes. Every start is noted in $HOME/starts.txt.
 """
 
+import fcntl
 import importlib.machinery
 import importlib.util
 import os
@@ -27,6 +28,10 @@ APP_ID = "com.tolvek.desktop"
 LAUNCHER = f"applications/{APP_ID}.desktop"
 ICON = f"icons/hicolor/32x32/apps/{APP_ID}.png"
 OLD, NEW = "0.2.14", "0.2.15"
+# A new tree that takes a while to unpack and to link, so that a test can stop the installer at
+# each of those moments.
+SLOW_TREE = {"files": {"lib/big.bin": os.urandom(16 << 20)},
+             "share": {f"doc/file{i}.txt": f"{i}\n" for i in range(150)}}
 
 
 def load_release_tool():
@@ -134,11 +139,53 @@ class World:
         return subprocess.run([installer, *args], env=self.env, cwd=self.home, capture_output=True,
                               text=True, timeout=timeout, preexec_fn=limit, stdin=subprocess.DEVNULL)
 
-    def start(self, installer, *args):
+    def start(self, installer, *args, lock_fd=None):
+        """An installer running on its own, in a process group of its own; lock_fd is handed to it
+        as descriptor 3, as the updater hands the install's lock over."""
+
+        def hand_over():
+            if lock_fd is not None:
+                os.dup2(lock_fd, 3)
+
         child = subprocess.Popen([installer, *args], env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 start_new_session=True, preexec_fn=hand_over,
+                                 pass_fds=() if lock_fd is None else (lock_fd,))
         self.children.append(child)
         return child
+
+    def freeze_at(self, child, told, after=0, timeout=60):
+        """Stops the installer's whole process group as soon as its log tells that (past the first
+        after characters); the group."""
+        deadline = time.monotonic() + timeout
+        while told not in self.log()[after:]:
+            if time.monotonic() > deadline or child.poll() is not None:
+                raise AssertionError(f"the installer never told {told!r}; its log:\n{self.log()}")
+            time.sleep(0.002)
+        os.killpg(child.pid, signal.SIGSTOP)
+        return child.pid
+
+    def lock_taken(self):
+        """Whether something holds the install's lock exclusively."""
+        try:
+            fd = os.open(os.path.join(self.prefix, ".install.lock"), os.O_RDONLY)
+        except FileNotFoundError:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    def failure_record(self):
+        """The installer's account of a failed update for the program: [version, reason], or None."""
+        try:
+            with open(self.data(f"{APP_ID}/update-failed"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return None
 
     def starts(self):
         """The stand-in's starts, oldest first: {"version", "path", "pid"}."""
@@ -184,7 +231,10 @@ class World:
         return os.readlink(link) if os.path.islink(link) else None
 
     def prefix_entries(self):
-        return sorted(os.listdir(self.prefix)) if os.path.isdir(self.prefix) else []
+        """The install's entries but its lock, which stays once made."""
+        if not os.path.isdir(self.prefix):
+            return []
+        return sorted(e for e in os.listdir(self.prefix) if e != ".install.lock")
 
     def data(self, relative):
         return os.path.join(self.data_home, relative)
@@ -243,6 +293,7 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual((w.current(), w.prefix_entries()), (OLD, [OLD, "current"]))
         self.assertIn(f"Tolvek {OLD} handed its start to the copy that runs", w.log())
+        self.assertNotIn(f"started Tolvek {OLD}", w.log(), "a start it did not see")
 
     def test_installing_again_waits_until_the_program_is_quit_and_then_replaces_it(self):
         w = self.world()
@@ -303,17 +354,20 @@ class InstallerTest(unittest.TestCase):
                 f.write(bytes([byte[0] ^ 0xFF]))
 
         cases = [
-            # name, the new tree, what to do before the update, the installer's file size limit, log
+            # name, the new tree, what to do before the update, the installer's file size limit, log,
+            # the reason the program is given
             ("a_link_that_cannot_be_written", {}, block_the_icon, None,
-             "could not be made"),
+             "could not be made", "not every link of the install could be made in "),
             ("a_file_of_the_tree_that_cannot_be_written", {"files": {"lib/big.bin": big}}, None, 1 << 20,
-             "the archive could not be unpacked"),
+             "the archive could not be unpacked", "the archive could not be unpacked into "),
             ("the_new_version_ends_at_start", {"behaviour": "crash"}, None, None,
-             "ended with exit code 3 before it started"),
+             "ended with exit code 3 before it started",
+             f"Tolvek {NEW} (pid "),
             ("a_damaged_installer", {"damaged": True}, None, None,
+             "the installer is damaged: its archive does not match its checksum",
              "the installer is damaged: its archive does not match its checksum"),
         ]
-        for name, new_tree, before, limit, told in cases:
+        for name, new_tree, before, limit, told, reason in cases:
             with self.subTest(name):
                 w = self.world()
                 old = self.install_old(w, share={"only-old.txt": "old\n"})
@@ -341,6 +395,11 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(again[-1]["path"], old["path"])
                 self.assertTrue(w.running(again[-1]["pid"]))
                 self.assertEqual(os.listdir(w.runtime), [], "the installer's folder is left")
+                # Told before the old version starts again, which reads it.
+                record = w.failure_record()
+                self.assertIsNotNone(record, "the program is not told why")
+                self.assertEqual((len(record), record[0]), (2, NEW))
+                self.assertIn(reason, record[1])
 
     def test_a_target_that_is_not_a_per_user_install_is_refused_and_started_again(self):
         for with_install in (False, True):
@@ -369,6 +428,98 @@ class InstallerTest(unittest.TestCase):
                 w.wait_for(lambda: len([s for s in w.starts() if s["version"] == "9.9.9"]) == 2, 20,
                            "the program started again")
                 self.assertEqual(os.listdir(w.runtime), [])
+
+    def update_frozen_at(self, w, told, new_tree=None):
+        """The old version installed and ended, its update started and frozen (its process group
+        stopped) once its log tells that; (the old version's start, the installer)."""
+        old = self.install_old(w, share={"only-old.txt": "old\n"})
+        os.kill(int(old["pid"]), signal.SIGTERM)
+        w.wait_for(lambda: not w.running(old["pid"]), 20, "the program to end")
+        installer = w.updater_copy(w.installer(NEW, **(new_tree or SLOW_TREE)))
+        seen = len(w.log())
+        update = w.start(installer, "--passive", "--target", old["path"], "--pid", old["pid"])
+        w.freeze_at(update, told, after=seen)
+        return old, update
+
+    def test_an_end_signal_puts_the_old_version_back_and_starts_it(self):
+        cases = [
+            # the moment, the log line that marks it, the state the signal finds
+            ("while unpacking", "unpacking Tolvek", OLD),
+            ("right after the switch", "switched to", NEW),
+        ]
+        for moment, told, current in cases:
+            for name, number in (("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP), ("INT", signal.SIGINT)):
+                with self.subTest(f"SIG{name} {moment}"):
+                    w = self.world()
+                    old, update = self.update_frozen_at(w, told)
+                    self.assertEqual(w.current(), current, "the moment was missed")
+                    os.kill(update.pid, number)
+                    os.killpg(update.pid, signal.SIGCONT)
+                    self.assertEqual(update.wait(60), 128 + number, update.stderr.read())
+
+                    phase = "unpacking" if current == OLD else "switched"
+                    self.assertIn(f"ended by SIG{name} while {phase}", w.log())
+                    self.assertEqual((w.current(), w.prefix_entries()), (OLD, [OLD, "current"]))
+                    self.assert_links(w, [LAUNCHER, ICON, "only-old.txt"])
+                    self.assertFalse(os.path.lexists(w.data("doc/file0.txt")))
+                    again = w.wait_for(lambda: [s for s in w.starts()[1:]], 20, "the old version started again")
+                    self.assertEqual([(s["version"], s["path"]) for s in again], [(OLD, old["path"])])
+                    self.assertEqual(w.failure_record(), [NEW, f"the installer was ended by SIG{name}"])
+                    self.assertEqual(os.listdir(w.runtime), [], "the installer's folder is left")
+                    self.assertFalse(w.lock_taken())
+
+    def test_what_a_killed_update_left_goes_at_the_next_run(self):
+        for moment, told in (("while unpacking", "unpacking Tolvek"), ("right after the switch", "switched to")):
+            with self.subTest(moment):
+                w = self.world()
+                _, update = self.update_frozen_at(w, told)
+                os.killpg(update.pid, signal.SIGKILL)
+                update.wait(20)
+                left_in_runtime = os.listdir(w.runtime)
+                self.assertEqual(len(left_in_runtime), 1, "the killed installer's folder")
+                self.assertFalse(w.lock_taken(), "a killed installer keeps no lock")
+                entries = w.prefix_entries()
+                if moment == "while unpacking":
+                    self.assertEqual(w.current(), OLD)
+                    self.assertEqual([e for e in entries if not e.startswith(".unpacking-")], [OLD, "current"])
+                    self.assertEqual(len(entries), 3, "one half-unpacked tree")
+                else:
+                    self.assertEqual((w.current(), entries), (NEW, [OLD, NEW, "current"]))
+
+                # Any installer's next run clears it, here a first install of a later version.
+                done = w.run(w.installer("0.2.16"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual((w.current(), w.prefix_entries()), ("0.2.16", ["0.2.16", "current"]))
+                self.assertEqual(os.listdir(w.runtime), [])
+                log = w.log()
+                self.assertIn(f"removed {os.path.realpath(w.runtime)}/{left_in_runtime[0]}, which an "
+                              "interrupted update left", log)
+                if moment == "while unpacking":
+                    self.assertRegex(log, r"removed \S+/\.unpacking-\w+, which an interrupted update left")
+                else:
+                    self.assertIn(f"removed {os.path.realpath(w.prefix)}/{OLD}, which an interrupted update "
+                                  "left", log)
+
+    def test_the_lock_handed_over_keeps_starts_waiting_until_the_new_version_is_in_use(self):
+        w = self.world()
+        old = self.install_old(w)
+        # The running copy's share of the lock, taken exclusively and handed to the installer.
+        lock = os.open(os.path.join(w.prefix, ".install.lock"), os.O_RDWR)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        installer = w.updater_copy(w.installer(NEW, **SLOW_TREE))
+        seen = len(w.log())
+        update = w.start(installer, "--passive", "--target", old["path"], "--pid", old["pid"], lock_fd=lock)
+        os.close(lock)
+        w.wait_for(lambda: "updating" in w.log(), 30, "the installer to start its wait")
+        self.assertTrue(w.lock_taken(), "the lock was let go when the program's copy of it went")
+        os.kill(int(old["pid"]), signal.SIGTERM)
+        w.freeze_at(update, "switched to", after=seen)
+        self.assertTrue(w.lock_taken(), "a start may come before the new version's links")
+        os.killpg(update.pid, signal.SIGCONT)
+        self.assertEqual(update.wait(60), 0, update.stderr.read())
+        self.assertFalse(w.lock_taken())
+        self.assertEqual((w.current(), w.prefix_entries()), (NEW, [NEW, "current"]))
+        self.assertEqual(w.starts()[-1]["version"], NEW)
 
     def test_a_program_that_does_not_end_is_left_alone(self):
         w = self.world()

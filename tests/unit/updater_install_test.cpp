@@ -128,6 +128,9 @@ TEST(UpdateLeftovers, AreWhatNoProcessUsesOfTheInstallAndTheInstallersFolders) {
     EXPECT_THAT(updater_detail::find_update_leftovers(prefix, {runtime.path()}, in_use),
                 ElementsAre(prefix + "/.current-new", prefix + "/.unpacking-Ab12Cd",
                             prefix + "/0.2.14", base + "/tolvek-update-Xy12Zw"));
+    // The folder in use is an installer at work, which clears up after itself.
+    EXPECT_TRUE(updater_detail::installer_at_work({runtime.path()}, in_use));
+    EXPECT_FALSE(updater_detail::installer_at_work({runtime.path()}, {in_use[0]}));
 
     // Without a tree in use no tree is taken for an old one.
     fs::remove(prefix + "/current");

@@ -265,6 +265,20 @@ std::vector<std::string> find_update_leftovers(const std::string& prefix,
     return found;
 }
 
+bool installer_at_work(const std::vector<std::string>& runtime_bases,
+                       const std::vector<std::string>& in_use) {
+    for (const auto& base : runtime_bases) {
+        const auto real_base = real_path(base);
+        if (!real_base) continue;
+        for (const auto& name : entries_of(*real_base)) {
+            if (is_installer_folder(name) && used_below(in_use, join_path(*real_base, name))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void join_per_user_install() {
     const auto prefix = per_user_install_folder();
     const auto program = get_current_exe_path();
@@ -333,13 +347,17 @@ std::vector<UpdateLeftover> clear_update_leftovers() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
         bases.insert(bases.begin(), runtime);
     }
+    const auto in_use = updater_detail::paths_in_use();
+    // An installer at work clears up after itself once the copy it started runs.
+    if (updater_detail::installer_at_work(bases, in_use)) return {};
     std::vector<UpdateLeftover> cleared;
-    for (const auto& path :
-         updater_detail::find_update_leftovers(*prefix, bases, updater_detail::paths_in_use())) {
+    for (const auto& path : updater_detail::find_update_leftovers(*prefix, bases, in_use)) {
         std::error_code failed;
         std::filesystem::remove_all(path, failed);
         UpdateLeftover leftover{path, std::nullopt};
-        if (failed) leftover.error = failed.message();
+        if (failed && failed != std::errc::no_such_file_or_directory) {
+            leftover.error = failed.message();
+        }
         cleared.push_back(std::move(leftover));
     }
     return cleared;

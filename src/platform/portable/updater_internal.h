@@ -152,6 +152,11 @@ std::vector<std::string> find_update_leftovers(const std::string& prefix,
                                                const std::vector<std::string>& runtime_bases,
                                                const std::vector<std::string>& in_use);
 
+// Whether an installer is at work: a process holds one of this user's
+// "tolvek-update-XXXXXX" folders below the bases open (in_use, paths_in_use).
+bool installer_at_work(const std::vector<std::string>& runtime_bases,
+                       const std::vector<std::string>& in_use);
+
 // The launch of a copy of the per-user install (the updater plugin's launch
 // hook): takes the install's lock shared, waiting while an installer holds it,
 // and then, when an update has put another tree in use, starts the install's
