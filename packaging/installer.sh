@@ -618,6 +618,11 @@ update_in_place() {
         FAILURE="another installer or copy of $PRODUCT kept the install's lock for $EXIT_WAIT s"
         log "$FAILURE; nothing was changed"
         record_failure "$FAILURE"
+        # The program ends for the update; once it has, it runs again.
+        release_lock
+        if wait_for_exit "$TARGET_PID" "$real"; then
+            "$target" </dev/null >/dev/null 2>&1 &
+        fi
         return 1
     fi
     if ! wait_for_exit "$TARGET_PID" "$real"; then

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/notification.h"
+#include "platform/semver.h"
 #include "platform/system.h"
 #include "platform/tray.h"
 #include "platform/updater.h"
@@ -54,7 +55,10 @@ std::string installer_log_path(const AppHandle& app) {
 // starts again: told once, and that release is not offered for a while.
 void tell_failed_install(const AppHandle& app) {
     auto failed = take_failed_install(app);
-    if (!failed) return;
+    // An account of the version that runs now is old news: its install went through since.
+    if (!failed || failed->version == format_semantic_version(get_package_info(app).version)) {
+        return;
+    }
     hold_back_release(app, failed->version);
     const std::string log_path = installer_log_path(app);
     log_line("update: Tolvek " + failed->version + " was not installed (" + failed->reason +

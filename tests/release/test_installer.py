@@ -143,14 +143,13 @@ class World:
         """An installer running on its own, in a process group of its own; lock_fd is handed to it
         as descriptor 3, as the updater hands the install's lock over."""
 
-        def hand_over():
-            if lock_fd is not None:
-                os.dup2(lock_fd, 3)
-
-        child = subprocess.Popen([installer, *args], env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
+        argv = [installer, *args]
+        if lock_fd is not None:
+            # As descriptor 3 and no other, as the updater passes it.
+            argv = ["sh", "-c", f'exec 3<&{lock_fd} {lock_fd}<&-; exec "$0" "$@"', *argv]
+        child = subprocess.Popen(argv, env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                 start_new_session=True, preexec_fn=hand_over,
-                                 pass_fds=() if lock_fd is None else (lock_fd,))
+                                 start_new_session=True, pass_fds=() if lock_fd is None else (lock_fd,))
         self.children.append(child)
         return child
 
@@ -520,6 +519,23 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(w.lock_taken())
         self.assertEqual((w.current(), w.prefix_entries()), (NEW, [NEW, "current"]))
         self.assertEqual(w.starts()[-1]["version"], NEW)
+
+    def test_an_install_that_another_keeps_locked_is_left_as_it_is(self):
+        w = self.world()
+        old = self.install_old(w)
+        held = os.open(os.path.join(w.prefix, ".install.lock"), os.O_RDWR)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_SH)  # a copy that does not end
+        update = w.start(w.updater_copy(w.installer(NEW)), "--passive", "--target", old["path"], "--pid",
+                         old["pid"])
+        os.kill(int(old["pid"]), signal.SIGTERM)
+        self.assertEqual(update.wait(90), 1, update.stderr.read())
+        reason = "another installer or copy of Tolvek kept the install's lock for 30 s"
+        self.assertIn(reason + "; nothing was changed", w.log())
+        self.assertEqual(w.failure_record(), [NEW, reason])
+        self.assertEqual((w.current(), w.prefix_entries()), (OLD, [OLD, "current"]))
+        again = w.wait_for(lambda: w.starts()[1:], 20, "the old version started again")
+        self.assertEqual([(s["version"], s["path"]) for s in again], [(OLD, old["path"])])
 
     def test_a_program_that_does_not_end_is_left_alone(self):
         w = self.world()

@@ -279,6 +279,17 @@ TEST_F(UpdateLoop, AFailedInstallIsToldOnceAndItsReleaseIsHeldBack) {
     EXPECT_EQ(read_pending_version(), "0.6.1");
 }
 
+// An account of the version that runs is one whose install went through since.
+TEST_F(UpdateLoop, AnAccountOfTheRunningVersionIsDroppedUntold) {
+    remember("update-failed", "0.2.14\nthe installer was ended by SIGTERM\n");
+    offer("0.2.14");
+    run_passes(1);
+    EXPECT_THAT(update_lines(), IsEmpty());
+    EXPECT_THAT(notices(), IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(memory("update-failed")));
+    EXPECT_FALSE(std::filesystem::exists(memory("update-held-back")));
+}
+
 // A start within the check period after the failure holds the release back
 // too; once the period is over it is offered again.
 TEST_F(UpdateLoop, AReleaseHeldBackAtAnEarlierStartWaitsOutThePeriod) {
