@@ -1312,10 +1312,11 @@ class Harness:
 
         return self.wait_for(drawn, timeout, "the window showing the test app's page with its heading")
 
-    def wait_for(self, predicate, timeout, what, interval=0.2):
-        """Waits until predicate() gives a true value and returns it; fails with the run's state."""
+    def wait_for(self, predicate, timeout, what, interval=0.2, program_may_end=False):
+        """Waits until predicate() gives a true value and returns it; fails with the run's state,
+        and at once when the program ends unless it may."""
         deadline = time.monotonic() + timeout
-        running = self.program is not None and self.program.poll() is None
+        running = not program_may_end and self.program is not None and self.program.poll() is None
         while True:
             value = predicate()
             if value:

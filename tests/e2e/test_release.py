@@ -211,7 +211,9 @@ class UpdateScenario(unittest.TestCase):
             copies = h.copies_running()
             return self.installer_done(h) and len(copies) == 1 and list(copies.items())[0]
 
-        pid, running = h.wait_for(settled, 120, f"one copy of Tolvek {version}, and no installer")
+        # The copy that the run started may well have handed its start over to the installer's.
+        pid, running = h.wait_for(settled, 120, f"one copy of Tolvek {version}, and no installer",
+                                  program_may_end=True)
         time.sleep(3)
         self.assertEqual(h.copies_running(), {pid: running}, "another copy came up")
         self.assertEqual(running, program)

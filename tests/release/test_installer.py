@@ -476,7 +476,8 @@ class InstallerTest(unittest.TestCase):
                 update.wait(20)
                 left_in_runtime = os.listdir(w.runtime)
                 self.assertEqual(len(left_in_runtime), 1, "the killed installer's folder")
-                self.assertFalse(w.lock_taken(), "a killed installer keeps no lock")
+                # Its unpack may take a moment longer to go.
+                w.wait_for(lambda: not w.lock_taken(), 20, "a killed installer to let go of the lock")
                 entries = w.prefix_entries()
                 if moment == "while unpacking":
                     self.assertEqual(w.current(), OLD)

@@ -3,7 +3,6 @@
 // install's lock that keeps starts and installers apart, and what an
 // interrupted update leaves behind.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
