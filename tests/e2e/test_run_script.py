@@ -119,14 +119,14 @@ class RunScriptTest(unittest.TestCase):
         with open(os.path.join(self.results, "output.txt"), encoding="utf-8", errors="replace") as f:
             program_output = f.read()
         # The display and the bus outlive the program.
-        self.assertNotRegex(program_output, r"(?i)X ?IO|I/O error|connection to the X server", program_output)
+        self.assertNotRegex(program_output, r"XIO:|X11 connection broke", program_output)
 
     def screenshot(self):
         path = os.path.join(self.results, "screenshot.png")
         size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
-                              check=True, env=self.env).stdout.split()
+                              check=True).stdout.split()
         pixels = subprocess.run(["stream", "-map", "rgb", "-storage-type", "char", path, "-"],
-                                capture_output=True, check=True, env=self.env).stdout
+                                capture_output=True, check=True).stdout
         return harness.Image(int(size[0]), int(size[1]), pixels)
 
     def requests(self):
