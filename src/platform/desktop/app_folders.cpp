@@ -16,6 +16,15 @@ std::optional<std::string_view> environment(const char* name) {
     return std::string_view(value);
 }
 
+Result<std::string, FolderError> from_environment(const char* variable, std::string_view fallback) {
+    auto home = home_folder();
+    return xdg_base_folder(environment(variable),
+                           home ? std::optional<std::string_view>(*home) : std::nullopt, variable,
+                           fallback);
+}
+
+}  // namespace
+
 // HOME first, as every desktop program does; the password database only when
 // HOME is unusable.
 std::optional<std::string> home_folder() {
@@ -31,15 +40,6 @@ std::optional<std::string> home_folder() {
     }
     return std::string(found->pw_dir);
 }
-
-Result<std::string, FolderError> from_environment(const char* variable, std::string_view fallback) {
-    auto home = home_folder();
-    return xdg_base_folder(environment(variable),
-                           home ? std::optional<std::string_view>(*home) : std::nullopt, variable,
-                           fallback);
-}
-
-}  // namespace
 
 Result<std::string, FolderError> xdg_base_folder(std::optional<std::string_view> variable,
                                                  std::optional<std::string_view> home,
