@@ -273,14 +273,17 @@ class WebContentTest(unittest.TestCase):
                                       "declared_length": 1 << 60,
                                       "headers": [["Content-Disposition", 'attachment; filename="huge.bin"']],
                                       "times": 10}]
-        steps = [f"location.href = '{path}?token=s3cret';" for path in attachments]
+        # Each attachment in a frame of its own: a navigation of the window
+        # would cancel the one before it while that is still on its way.
+        steps = [f"const f = document.createElement('iframe'); f.src = '{path}?token=s3cret';"
+                 " document.body.append(f);" for path in attachments]
         steps += [
             "const a = document.createElement('a'); a.href = '/files/notes'; a.download = 'notes.txt';"
             " document.body.append(a); a.click();",
             "const a = document.createElement('a');"
             " a.href = URL.createObjectURL(new Blob(['bytes of a blob'], {type: 'application/octet-stream'}));"
             " a.download = 'blob.bin'; document.body.append(a); a.click();",
-            "location.href = '/files/huge';",
+            "const f = document.createElement('iframe'); f.src = '/files/huge'; document.body.append(f);",
         ]
         code = "".join(f"setTimeout(() => {{ {js} }}, {i * 700});" for i, js in enumerate(steps))
         with harness.Harness(BINARY) as h:
@@ -317,6 +320,8 @@ class WebContentTest(unittest.TestCase):
             self.assertNotIn("huge.bin", files)
             # Nothing landed anywhere else.
             for top, _, names in os.walk(h.root):
+                if top == folder:
+                    continue
                 for name in names:
                     self.assertFalse(name in ("x", ".bashrc") or name.startswith("l" * 100),
                                      os.path.join(top, name))
@@ -330,6 +335,47 @@ class WebContentTest(unittest.TestCase):
             self.assertIn(("Download failed", "huge.bin could not be saved: there is not enough free space."),
                           summaries)
             self.assertIsNone(h.program.poll())
+
+    def test_the_context_menu_offers_only_what_works_here(self):
+        markup = (
+            "<style>#l{position:fixed;left:60px;top:60px;font:40px sans-serif;color:#fff}"
+            "#i{position:fixed;left:60px;top:200px;width:500px;font:30px sans-serif}</style>"
+            "<a id=l href='/linked?x=1'>a link</a><input id=i>"
+            "<script>document.getElementById('i').addEventListener('input',"
+            " e => navigator.sendBeacon('/pasted?v=' + encodeURIComponent(e.target.value)));</script>"
+        )
+        with harness.Harness(BINARY) as h:
+            h.configure_webapp(session=h.session, page_html=markup)
+            h.start_program()
+            h.wait_for_app_page(START_TIMEOUT)
+            window = h.main_window()
+
+            def menus():
+                return [w for w in h.windows_of() if w.get("viewable") and w["id"] != window["id"]]
+
+            def right_click(x, y):
+                h._x(["xdotool", "mousemove", "--sync", str(window["x"] + x), str(window["y"] + y),
+                      "click", "3"])
+
+            # On the page itself nothing works here (back, reload, the
+            # source, saving): no menu at all.
+            right_click(1100, 700)
+            time.sleep(2)
+            self.assertEqual(menus(), [], "no menu on the bare page")
+
+            # On a link, copying its address is all there is, so it is the
+            # first entry; opening it elsewhere or saving it is not offered.
+            right_click(100, 80)
+            h.wait_for(menus, STEP_TIMEOUT, "the link's menu")
+            h.key("Down")
+            h.key("Return")
+            h.wait_for(lambda: not menus(), STEP_TIMEOUT, "the menu closed")
+            h._x(["xdotool", "mousemove", "--sync", str(window["x"] + 200), str(window["y"] + 220),
+                  "click", "1"])
+            h.key("ctrl+v")
+            pasted = h.wait_for(lambda: h.requests("POST", "/pasted"), STEP_TIMEOUT, "the pasted address")
+            self.assertEqual(urllib.parse.unquote(pasted[-1]["query"][2:]), h.origin + "/linked?x=1")
+            self.assertFalse(h.requests("GET", "/linked"), "the link was not followed")
 
 
 if __name__ == "__main__":

@@ -43,8 +43,16 @@ std::string interruption(const QWebEngineDownloadRequest& download) {
     return text.empty() ? std::string("it was interrupted") : bounded_outside_text(text);
 }
 
+// One download on its way: its file, and how it ended.
+struct Saving {
+    PartialFile file;
+    bool too_big = false;  // cancelled for want of space
+    bool ended = false;    // told once, whatever the engine reports after
+};
+
 void start(const AppHandle& app, QWebEngineDownloadRequest* download) {
     const QUrl from = download->url();
+
     QString suggested = download->suggestedFileName();
     if (suggested.isEmpty()) suggested = download->downloadFileName();
     const std::string name = clean_download_name(suggested.toStdString());
@@ -67,35 +75,40 @@ void start(const AppHandle& app, QWebEngineDownloadRequest* download) {
                "the folder " + folder + " cannot be made: " + format_io_error(made.error()));
         return;
     }
-    // A size the server tells that the folder cannot hold is refused before
-    // anything is written; a download that fills the disk on its way is
-    // interrupted by the engine, and its partial file goes below.
-    if (const qint64 total = download->totalBytes(); total > 0) {
-        auto space = free_bytes(folder);
-        if (space && static_cast<std::uint64_t>(total) > *space) {
-            download->cancel();
-            failed(app, name, from, "there is not enough free space");
-            return;
-        }
-    }
     auto reserved = reserve_partial_file(folder, name);
     if (!reserved) {
         download->cancel();
         failed(app, name, from, reserved.error());
         return;
     }
-    auto file = std::make_shared<PartialFile>(std::move(*reserved));
+    auto state = std::make_shared<Saving>(Saving{std::move(*reserved), false, false});
     download->setDownloadDirectory(QString::fromStdString(folder));
-    download->setDownloadFileName(QString::fromStdString(file->partial));
+    download->setDownloadFileName(QString::fromStdString(state->file.partial));
+    // The size is known once the answer is in: one the folder cannot hold is
+    // cancelled before it is written; one that fills the disk on its way is
+    // interrupted by the engine. Either way the partial file goes.
+    QObject::connect(download, &QWebEngineDownloadRequest::totalBytesChanged, download,
+                     [download, folder, state] {
+                         const qint64 total = download->totalBytes();
+                         if (total <= 0 || state->too_big) return;
+                         auto space = free_bytes(folder);
+                         if (space && static_cast<std::uint64_t>(total) > *space) {
+                             state->too_big = true;
+                             download->cancel();
+                         }
+                     });
     QObject::connect(
         download, &QWebEngineDownloadRequest::stateChanged, download,
-        [app, download, folder, file, from](QWebEngineDownloadRequest::DownloadState state) {
-            switch (state) {
+        [app, download, folder, state, from](QWebEngineDownloadRequest::DownloadState now) {
+            if (state->ended) return;
+            const PartialFile& file = state->file;
+            switch (now) {
                 case QWebEngineDownloadRequest::DownloadCompleted: {
-                    auto finished = finish_partial_file(folder, *file);
+                    state->ended = true;
+                    auto finished = finish_partial_file(folder, file);
                     if (!finished) {
-                        (void)remove_file(folder + "/" + file->partial);
-                        failed(app, file->name, from, finished.error());
+                        (void)remove_file(folder + "/" + file.partial);
+                        failed(app, file.name, from, finished.error());
                         return;
                     }
                     shell_log("download: " + *finished + " saved in " + folder + " (" +
@@ -106,9 +119,11 @@ void start(const AppHandle& app, QWebEngineDownloadRequest* download) {
                 }
                 case QWebEngineDownloadRequest::DownloadCancelled:
                 case QWebEngineDownloadRequest::DownloadInterrupted:
-                    (void)remove_file(folder + "/" + file->partial);
-                    failed(app, file->name, from,
-                           state == QWebEngineDownloadRequest::DownloadCancelled
+                    state->ended = true;
+                    (void)remove_file(folder + "/" + file.partial);
+                    failed(app, file.name, from,
+                           state->too_big ? std::string("there is not enough free space")
+                           : now == QWebEngineDownloadRequest::DownloadCancelled
                                ? std::string("it was cancelled")
                                : interruption(*download));
                     return;
