@@ -118,6 +118,7 @@ class WebContentTest(unittest.TestCase):
             # Nothing that can be shown: closed at once.
             "unloadable": "watch(window.open('/unloadable'), 'unloadable');",
             "to-mailto": "watch(window.open('/to-mailto'), 'to-mailto');",
+            "download": "watch(window.open('/popup-file'), 'download');",
         }
         code = "".join(f"setTimeout(() => {{ {js} }}, {i * 400});" for i, js in enumerate(cases.values()))
         with harness.Harness(BINARY) as h:
@@ -127,6 +128,9 @@ class WebContentTest(unittest.TestCase):
                 "GET /self-closing": [page("Closing", "setTimeout(() => window.close(), 1000);")],
                 "GET /stays": [page("Stays")],
                 "GET /unloadable": [{"drop": True, "times": 10}],
+                "GET /popup-file": [{"text": "from a popup", "content_type": "application/octet-stream",
+                                     "headers": [["Content-Disposition", 'attachment; filename="popup.txt"']],
+                                     "times": 10}],
                 "GET /to-mailto": [{"status": 302, "headers": [["Location", "mailto:someone@outside.example"]],
                                     "times": 10}],
             })
@@ -146,6 +150,10 @@ class WebContentTest(unittest.TestCase):
             self.assertFalse(h.requests("POST", "/popup-null"), "every popup was opened")
             self.assertTrue(self.beacons(h, "/opener-message", "data=app-popup"), "the app popup reached its opener")
             self.assertTrue(h.requests("POST", "/stays-loaded"))
+            # The popup that turned into a download saved it, in ~/Downloads
+            # where the user's folders name none.
+            with open(os.path.join(h.home, "Downloads", "popup.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"from a popup")
             # The written and the unloadable ones never showed a window.
             for name in shown:
                 self.assertTrue(name and name.split(" ")[0] in ("App", "Closing", "Stays"), shown)
