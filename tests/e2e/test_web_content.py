@@ -321,8 +321,10 @@ class WebContentTest(unittest.TestCase):
                 with open(os.path.join(folder, name), "rb") as f:
                     return f.read()
 
-            self.assertEqual(content("report.csv"), b"a,b\n1,2\n")
-            self.assertEqual(content("report (1).csv"), b"second,report\n")
+            # The two of one name both stay; which one the engine hands over
+            # first decides which gets the number.
+            self.assertEqual({content("report.csv"), content("report (1).csv")},
+                             {b"a,b\n1,2\n", b"second,report\n"})
             self.assertEqual(content("notes.txt"), b"notes from a link")
             self.assertEqual(content("blob.bin"), b"bytes of a blob")
             self.assertNotIn("huge.bin", files)
