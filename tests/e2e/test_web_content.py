@@ -148,12 +148,22 @@ class WebContentTest(unittest.TestCase):
             h.wait_for(all_closed, BLANK_POPUP_LIMIT + STEP_TIMEOUT, "every popup closed")
             self.assertIsNone(h.program.poll(), "the program lives")
             self.assertFalse(h.requests("POST", "/popup-null"), "every popup was opened")
-            self.assertTrue(self.beacons(h, "/opener-message", "data=app-popup"), "the app popup reached its opener")
-            self.assertTrue(h.requests("POST", "/stays-loaded"))
+            # Beacons and the download may come in after the popups closed.
+            h.wait_for(lambda: self.beacons(h, "/opener-message", "data=app-popup"), STEP_TIMEOUT,
+                       "the app popup's message to its opener")
+            h.wait_for(lambda: h.requests("POST", "/stays-loaded"), STEP_TIMEOUT, "the kept popup loaded")
             # The popup that turned into a download saved it, in ~/Downloads
             # where the user's folders name none.
-            with open(os.path.join(h.home, "Downloads", "popup.txt"), "rb") as f:
-                self.assertEqual(f.read(), b"from a popup")
+            saved = os.path.join(h.home, "Downloads", "popup.txt")
+
+            def saved_bytes():
+                try:
+                    with open(saved, "rb") as f:
+                        return f.read()
+                except FileNotFoundError:
+                    return None
+
+            h.wait_for(lambda: saved_bytes() == b"from a popup", STEP_TIMEOUT, "the popup's download saved")
             # The written and the unloadable ones never showed a window.
             for name in shown:
                 self.assertTrue(name and name.split(" ")[0] in ("App", "Closing", "Stays"), shown)
@@ -340,10 +350,11 @@ class WebContentTest(unittest.TestCase):
             self.assertNotIn("s3cret", "\n".join(h.log_lines()))
             self.assertIn("download: report (1).csv saved in " + folder, log)
             self.assertIn("download: huge.bin failed: there is not enough free space", log)
-            summaries = [(n["summary"], n["body"]) for n in h.notifications()]
-            self.assertIn(("Download complete", f"report.csv is in {folder}."), summaries)
-            self.assertIn(("Download failed", "huge.bin could not be saved: there is not enough free space."),
-                          summaries)
+            # The notifications go out on a thread of their own, after the log line.
+            told = {("Download complete", f"report.csv is in {folder}."),
+                    ("Download failed", "huge.bin could not be saved: there is not enough free space.")}
+            h.wait_for(lambda: told <= {(n["summary"], n["body"]) for n in h.notifications()}, STEP_TIMEOUT,
+                       "the notifications of a saved and a failed download")
             self.assertIsNone(h.program.poll())
 
     def test_the_context_menu_offers_only_what_works_here(self):
