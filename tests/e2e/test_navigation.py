@@ -18,6 +18,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -180,17 +181,21 @@ class NavigationTest(unittest.TestCase):
             h.wait_for(lambda: h.requests("POST", "/ready"), START_TIMEOUT, "the page of links")
             grid = h.wait_for(lambda: self.viewable(h, "Tolvek"), START_TIMEOUT, "the main window")[0]
 
-            # Everything that is not allowed, then a refused sentinel: the
-            # threads of the clicks before it had their turn at the opener.
+            # Everything that is not allowed, then a refused sentinel. Each
+            # refused address starts an opener of its own, and on a loaded
+            # machine a later one may finish first: the wait is for all of
+            # them, then a second more for any that should not come.
             for case in cases:
                 self.click(h, grid, case)
             self.click(h, grid, sentinel)
-            h.wait_for(lambda: ["https://sentinel.example/"] in opener.calls(), STEP_TIMEOUT, "the sentinel")
+            expected = sorted(address for case in cases for address in case.opened) + ["https://sentinel.example/"]
+            h.wait_for(lambda: set(expected) <= {a[0] for a in opener.calls() if a}, STEP_TIMEOUT,
+                       "every refused address at the opener")
+            time.sleep(1)
             calls = opener.calls()
             for args in calls:
                 self.assertEqual(len(args), 1, f"one argument per address: {args}")
                 self.assertRegex(args[0], r"^https?://", "only web addresses reach the opener")
-            expected = sorted(address for case in cases for address in case.opened) + ["https://sentinel.example/"]
             self.assertEqual(sorted(a[0] for a in calls), sorted(expected))
             h.wait_for(lambda: len(self.viewable(h)) == 1, STEP_TIMEOUT, "no popup left over")
 

@@ -68,6 +68,8 @@ A queued answer is an object:
     "file": "/abs/path"            body from a file, Content-Type application/octet-stream
     "content_type": "..."          overrides the Content-Type
     "headers": [["Name", "v"]]     extra response headers
+    "declared_length": 123         the Content-Length sent (the body is sent as it is and
+                                   the connection closed): a download that says it is larger
     "delay_ms": 0                  wait before answering
     "drop": true                   close the connection without any answer
     "times": 1                     how many requests this entry answers
@@ -288,7 +290,10 @@ class Handler(BaseHTTPRequestHandler):
 
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload)))
+        declared = answer.get("declared_length")
+        self.send_header("Content-Length", str(len(payload) if declared is None else int(declared)))
+        if declared is not None:
+            self.close_connection = True
         self.send_header("Cache-Control", "no-store")
         for name, value in answer.get("headers", []):
             self.send_header(name, value)

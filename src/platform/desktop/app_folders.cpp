@@ -10,6 +10,21 @@ namespace tolvek::desktop {
 
 namespace {
 
+Result<std::string, FolderError> from_environment(const char* variable, std::string_view fallback) {
+    auto home = home_folder();
+    return xdg_base_folder(environment_variable(variable),
+                           home ? std::optional<std::string_view>(*home) : std::nullopt, variable,
+                           fallback);
+}
+
+}  // namespace
+
+std::optional<std::string_view> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+}
+
 // HOME first, as every desktop program does; the password database only when
 // HOME is unusable.
 std::optional<std::string> home_folder() {
@@ -24,21 +39,6 @@ std::optional<std::string> home_folder() {
         return std::nullopt;
     }
     return std::string(found->pw_dir);
-}
-
-Result<std::string, FolderError> from_environment(const char* variable, std::string_view fallback) {
-    auto home = home_folder();
-    return xdg_base_folder(environment_variable(variable),
-                           home ? std::optional<std::string_view>(*home) : std::nullopt, variable,
-                           fallback);
-}
-
-}  // namespace
-
-std::optional<std::string_view> environment_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string_view(value);
 }
 
 Result<std::string, FolderError> xdg_base_folder(std::optional<std::string_view> variable,

@@ -24,6 +24,10 @@ Result<std::string, FolderError> xdg_base_folder(std::optional<std::string_view>
                                                  std::string_view variable_name,
                                                  std::string_view fallback);
 
+// The home folder: HOME when it is an absolute path, else the password
+// database's; nothing when neither is.
+std::optional<std::string> home_folder();
+
 // The identifier becomes one folder name; it must not be able to name
 // anything else.
 bool is_safe_folder_name(std::string_view name);

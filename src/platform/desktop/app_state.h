@@ -82,6 +82,13 @@ struct AppHandle::Impl {
     std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays TOLVEK_GUARDED_BY(registry_mutex);
 
     desktop::MainThreadOnly<QWebEngineProfile*> profile{nullptr};
+    // The windows that pages opened and that are not deleted yet; they go
+    // before the profile at the end.
+    desktop::MainThreadOnly<std::vector<QPointer<desktop::ShellWindow>>> popups;
+    // The shell's offline page (http://S.localhost/offline for the first
+    // custom scheme S), shown where a page cannot be brought back; empty
+    // without a custom scheme. Set with the profile.
+    desktop::MainThreadOnly<std::string> offline_page;
     // Set on the main thread before the setup hook runs, so before any thread
     // of the program exists; the mirror itself is thread-safe.
     std::shared_ptr<desktop::CookieMirror> cookies;

@@ -109,6 +109,14 @@ QUrl public_scheme_url(const QUrl& url) {
     return out;
 }
 
+std::string logged_address(const QUrl& url) {
+    if (url.isEmpty()) return "(no address)";
+    return public_scheme_url(url)
+        .adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString(QUrl::FullyEncoded)
+        .toStdString();
+}
+
 void LocalHostInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info) {
     auto internal = internal_scheme_url(info.requestUrl());
     if (!internal) return;

@@ -39,6 +39,8 @@ std::string local_host_resolver_rules();
 std::optional<QUrl> internal_scheme_url(const QUrl& url);
 // http://S.localhost/... for S://localhost/...; any other address unchanged.
 QUrl public_scheme_url(const QUrl& url);
+// The address as a log line may show it: scheme, host, port and path.
+std::string logged_address(const QUrl& url);
 
 class LocalHostInterceptor : public QWebEngineUrlRequestInterceptor {
 public:

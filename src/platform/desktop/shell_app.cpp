@@ -107,6 +107,10 @@ void begin_shutdown(int code) {
         windows.swap(app.impl->windows);
         trays.swap(app.impl->trays);
     }
+    // Popups first: each page before its view and window, and all of them
+    // before the profile.
+    auto popups = std::move(app.impl->popups.get());
+    for (auto& popup : popups) delete popup.data();
     for (auto& [label, window] : windows) delete window->window.get().data();
     for (auto& [id, tray] : trays) {
         delete tray->icon.get().data();

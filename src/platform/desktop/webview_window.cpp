@@ -1,11 +1,16 @@
 #include "platform/desktop/webview_window.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QColor>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QPalette>
 #include <QScreen>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCookieStore>
@@ -26,8 +31,10 @@
 #include "platform/desktop/app_folders.h"
 #include "platform/desktop/cookie_mirror.h"
 #include "platform/desktop/custom_scheme.h"
+#include "platform/desktop/downloads.h"
 #include "platform/desktop/frame_extents.h"
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/shell_log.h"
 #include "platform/desktop/window_fit.h"
 #include "platform/system.h"
 
@@ -101,6 +108,10 @@ bool is_blank(const QUrl& url) {
            url.adjusted(QUrl::RemoveFragment) == QUrl(QStringLiteral("about:blank"));
 }
 
+QUrl offline_page_url(const AppHandle& app) {
+    return QUrl(QString::fromStdString(app.impl->offline_page.get()));
+}
+
 }  // namespace
 
 bool opens_in_new_window(const QUrl& url) {
@@ -124,8 +135,6 @@ ShellPage::ShellPage(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProf
         });
     }
 }
-
-bool ShellPage::shows_nothing_yet() const { return is_blank(url()); }
 
 bool ShellPage::navigation_allowed(const QUrl& url) {
     auto window = window_.lock();
@@ -151,9 +160,10 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is
     if (navigation_allowed(url)) return true;
     // A popup whose first page was refused (handed to the browser) would
     // stay an empty window.
-    if (kind_ == WindowKind::popup && shows_nothing_yet()) {
+    if (kind_ == WindowKind::popup) {
         QTimer::singleShot(0, this, [window = window_] {
-            if (auto live = window.lock(); live && live->window.get()) live->window.get()->close();
+            if (auto live = window.lock(); live && live->window.get())
+                live->window.get()->close_unless_shown();
         });
     }
     return false;
@@ -176,10 +186,18 @@ void ShellPage::on_new_window_requested(QWebEngineNewWindowRequest& request) {
     impl->app = window->app;
     auto* popup = new ShellWindow(impl, profile(), WindowKind::popup);
     impl->window.get() = popup;
+    {
+        // Every popup is known, so that none outlives the profile.
+        auto& popups = window->app.impl->popups.get();
+        std::erase_if(popups, [](const QPointer<ShellWindow>& p) { return p.isNull(); });
+        popups.emplace_back(popup);
+    }
     const QRect wanted = request.requestedGeometry();
     popup->resize(wanted.width() > 0 && wanted.height() > 0 ? wanted.size() : QSize(800, 600));
+    // Shown once a page of its own has loaded (ShellWindow::watch_first_page):
+    // the web engine must never draw the blank page it starts with, which
+    // the opener may fill in by script.
     request.openIn(popup->page());
-    popup->show();
 }
 
 void ShellPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
@@ -209,24 +227,237 @@ void ShellPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
     invoke_handler("the page-load handler", [&] { handler(WebviewWindow{window}, payload); });
 }
 
+// ---- Context menu ----------------------------------------------------------------
+
+namespace {
+
+// What the page's menu offers: nothing that would open another window or tab,
+// show the page's source or save it.
+constexpr QWebEnginePage::WebAction WORKING_ACTIONS[] = {
+    QWebEnginePage::Undo,
+    QWebEnginePage::Redo,
+    QWebEnginePage::Cut,
+    QWebEnginePage::Copy,
+    QWebEnginePage::Paste,
+    QWebEnginePage::PasteAndMatchStyle,
+    QWebEnginePage::SelectAll,
+    QWebEnginePage::CopyLinkToClipboard,
+    QWebEnginePage::CopyImageToClipboard,
+    QWebEnginePage::CopyImageUrlToClipboard,
+    QWebEnginePage::CopyMediaUrlToClipboard,
+    QWebEnginePage::ToggleMediaControls,
+    QWebEnginePage::ToggleMediaLoop,
+    QWebEnginePage::ToggleMediaPlayPause,
+    QWebEnginePage::ToggleMediaMute,
+};
+
+bool works_here(QWebEnginePage* page, const QAction* action) {
+    for (const auto working : WORKING_ACTIONS) {
+        if (page->action(working) == action) return true;
+    }
+    return false;
+}
+
+// Drops what does not work, then the separators left at an end or doubled.
+void keep_working_entries(QMenu& menu, QWebEnginePage* page) {
+    for (QAction* action : menu.actions()) {
+        if (!action->isSeparator() && !works_here(page, action)) menu.removeAction(action);
+    }
+    QAction* previous = nullptr;
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator() && (!previous || previous->isSeparator())) {
+            menu.removeAction(action);
+            continue;
+        }
+        previous = action;
+    }
+    if (previous && previous->isSeparator()) menu.removeAction(previous);
+}
+
+}  // namespace
+
+void ShellView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = createStandardContextMenu();
+    keep_working_entries(*menu, page());
+    if (menu->actions().isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
 // ---- Window ------------------------------------------------------------------
 
 ShellWindow::ShellWindow(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProfile* profile,
                          WindowKind kind)
     : window_(std::move(window)), kind_(kind) {
-    view_ = new QWebEngineView(this);
+    view_ = new ShellView(this);
     page_ = new ShellPage(window_, profile, kind_, view_);
     if (kind_ == WindowKind::popup) {
         setAttribute(Qt::WA_DeleteOnClose);
         connect(page_, &QWebEnginePage::titleChanged, this,
                 [this](const QString& title) { setWindowTitle(title); });
+        watch_first_page();
     }
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                on_renderer_ended(status, exit_code);
+            });
     view_->setPage(page_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(view_);
     last_theme_ = system_theme();
+}
+
+namespace {
+
+// How long a popup may go without a page of its own: a page that opens a
+// blank popup and sends it to its address later (a sign-in popup while the
+// request is made ready) has this long; a load under way holds it open.
+constexpr std::chrono::seconds BLANK_POPUP_LIMIT{30};
+// After a load that gave a popup no page (refused, unloadable, turned into a
+// download, sent to an address that is no web page): a moment for the next.
+constexpr std::chrono::milliseconds NO_PAGE_GRACE{1'000};
+
+// A renderer that ends is followed by a reload this often in a minute; the
+// next end within that minute leaves the offline page in the window.
+constexpr std::size_t RELOADS_PER_MINUTE = 3;
+constexpr std::chrono::seconds RELOAD_WINDOW{60};
+
+// Freed web engine memory goes back to the system once popups have been
+// closed and none has closed for a while.
+constexpr std::chrono::milliseconds POPUPS_SETTLED{3'000};
+
+void return_popup_memory_soon() {
+    static QTimer* timer = nullptr;  // main thread; lives as long as the application
+    if (!timer) {
+        timer = new QTimer(QCoreApplication::instance());
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, [] { ::malloc_trim(0); });
+    }
+    timer->start(POPUPS_SETTLED);
+}
+
+const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus status) {
+    switch (status) {
+        case QWebEnginePage::NormalTerminationStatus:
+            return "it ended";
+        case QWebEnginePage::AbnormalTerminationStatus:
+            return "it ended abnormally";
+        case QWebEnginePage::CrashedTerminationStatus:
+            return "it crashed";
+        case QWebEnginePage::KilledTerminationStatus:
+            return "it was killed";
+    }
+    return "it ended";
+}
+
+// Loads from the event loop, after whatever the current handler still does.
+void load_soon(QWebEnginePage* page, const QUrl& url) {
+    if (url.isEmpty()) return;
+    QTimer::singleShot(0, page, [page, url] { page->load(url); });
+}
+
+}  // namespace
+
+ShellWindow::~ShellWindow() {
+    delete page_;
+    page_ = nullptr;
+    delete view_;
+    view_ = nullptr;
+    if (kind_ == WindowKind::popup) return_popup_memory_soon();
+}
+
+void ShellWindow::watch_first_page() {
+    first_page_timer_ = new QTimer(this);
+    first_page_timer_->setSingleShot(true);
+    connect(first_page_timer_, &QTimer::timeout, this, [this] { close_unless_shown(); });
+    first_page_timer_->start(BLANK_POPUP_LIMIT);
+    connect(page_, &QWebEnginePage::loadingChanged, this,
+            [this](const QWebEngineLoadingInfo& info) { on_popup_loading(info); });
+}
+
+void ShellWindow::on_popup_loading(const QWebEngineLoadingInfo& info) {
+    if (shown_page_) return;
+    // The blank page a popup starts with is no page of its own: what a
+    // script writes into it is never drawn (the web engine fails on it).
+    const bool page = !is_blank(info.url());
+    switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            if (page) first_page_timer_->stop();
+            return;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            if (page) {
+                shown_page_ = true;
+                first_page_timer_->stop();
+                show();
+                return;
+            }
+            break;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            // The server's own answer with an error status is a page too.
+            if (page && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+                shown_page_ = true;
+                first_page_timer_->stop();
+                show();
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    if (page || !first_page_timer_->isActive()) first_page_timer_->start(NO_PAGE_GRACE);
+}
+
+void ShellWindow::close_unless_shown() {
+    if (kind_ == WindowKind::popup && !shown_page_) close();
+}
+
+void ShellWindow::on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status,
+                                    int exit_code) {
+    const std::string what = "webview: the renderer of " + window_->label +
+                             (kind_ == WindowKind::popup ? "'s popup" : "") + " ended (" +
+                             termination_text(status) + ", exit code " + std::to_string(exit_code) +
+                             ")";
+    if (kind_ == WindowKind::popup) {
+        shell_log(what + "; the popup closes");
+        QTimer::singleShot(0, this, [this] { close(); });
+        return;
+    }
+    const QUrl shown = page_->url();
+    const auto now = std::chrono::steady_clock::now();
+    while (!recoveries_.empty() && now - recoveries_.front() > RELOAD_WINDOW) {
+        recoveries_.pop_front();
+    }
+    const QUrl offline = offline_page_url(window_->app);
+    if (resume_at_) {
+        shell_log(what + "; the offline page again");
+        load_soon(page_, offline);
+    } else if (recoveries_.size() < RELOADS_PER_MINUTE) {
+        recoveries_.push_back(now);
+        shell_log(what + "; reloading " + logged_address(shown));
+        load_soon(page_, shown);
+    } else {
+        resume_at_ = shown;
+        shell_log(what + " a " + std::to_string(RELOADS_PER_MINUTE + 1) +
+                  "th time within a minute; the offline page stays until the window is reopened");
+        load_soon(page_, offline);
+    }
+}
+
+void ShellWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (kind_ != WindowKind::main || !resume_at_) return;
+    // Reopened after its renderer ended too often: the page gets another go.
+    const QUrl target = *resume_at_;
+    resume_at_.reset();
+    recoveries_.clear();
+    shell_log("webview: " + window_->label + " was reopened; loading " + logged_address(target) +
+              " again");
+    load_soon(page_, target);
 }
 
 void ShellWindow::send(const WindowEvent& event) {
@@ -356,6 +587,10 @@ Result<QWebEngineProfile*, ShellError> create_profile(
     // handlers and the outside opener.
     profile->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     install_custom_schemes(profile, app, protocols);
+    if (!protocols.empty()) {
+        app.impl->offline_page.get() = "http://" + protocols.front().first + ".localhost/offline";
+    }
+    follow_downloads(profile, app);
     mirror->follow(profile->cookieStore());
     profile->cookieStore()->loadAllCookies();
     app.impl->cookies = mirror;

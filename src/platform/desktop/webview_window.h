@@ -4,27 +4,42 @@
 // its WindowConfig. It turns Qt's window and page events into the program's
 // window events, page loads and navigation questions.
 
+#include <QUrl>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QWidget>
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 
 #include "platform/desktop/app_state.h"
 #include "platform/window_definition.h"
 
+class QTimer;
 class QWebEngineLoadingInfo;
 class QWebEngineNewWindowRequest;
 class QWebEngineProfile;
-class QWebEngineView;
 
 namespace tolvek::desktop {
 
 // A window of the shell is the main kind (created from its definition,
 // registered under its label) or a popup that a page opened; a popup keeps
 // its opener, closes for good and reports neither window events nor page
-// loads.
+// loads. A popup stays hidden until a page of its own has loaded in it, and
+// closes itself when none comes.
 enum class WindowKind { main, popup };
+
+// The web view of a shell window: its context menu keeps only what works in
+// the shell (editing, copying, the media controls).
+class ShellView : public QWebEngineView {
+public:
+    using QWebEngineView::QWebEngineView;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+};
 
 class ShellPage : public QWebEnginePage {
 public:
@@ -38,7 +53,6 @@ private:
     void on_loading_changed(const QWebEngineLoadingInfo& info);
     void on_new_window_requested(QWebEngineNewWindowRequest& request);
     bool navigation_allowed(const QUrl& url);
-    bool shows_nothing_yet() const;
 
     std::weak_ptr<WebviewWindow::Impl> window_;
     WindowKind kind_;
@@ -48,25 +62,42 @@ class ShellWindow : public QWidget {
 public:
     ShellWindow(std::shared_ptr<WebviewWindow::Impl> window, QWebEngineProfile* profile,
                 WindowKind kind = WindowKind::main);
+    // The page goes before its view, the view before the window.
+    ~ShellWindow() override;
 
     ShellPage* page() const { return page_; }
     QWebEngineView* view() const { return view_; }
 
+    // A popup that has not shown a page of its own closes; one that has
+    // stays. Main thread.
+    void close_unless_shown();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void send(const WindowEvent& event);
     void report_focus();
     void report_theme();
+    void watch_first_page();
+    void on_popup_loading(const QWebEngineLoadingInfo& info);
+    void on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code);
 
     std::shared_ptr<WebviewWindow::Impl> window_;
     WindowKind kind_;
-    QWebEngineView* view_ = nullptr;
+    ShellView* view_ = nullptr;
     ShellPage* page_ = nullptr;
     std::optional<bool> last_focus_;
     std::optional<Theme> last_theme_;
+    // A popup: closes it when no page of its own has come in time.
+    QTimer* first_page_timer_ = nullptr;
+    bool shown_page_ = false;
+    // The main window: when its renderer ended lately, and, once it ended
+    // too often, the address to load again when the window is reopened.
+    std::deque<std::chrono::steady_clock::time_point> recoveries_;
+    std::optional<QUrl> resume_at_;
 };
 
 // The desktop's colour scheme: dark when the application palette's window
