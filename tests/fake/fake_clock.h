@@ -24,8 +24,20 @@ public:
     MonotonicInstant monotonic_now() override;
     SystemTime system_now() override;
     bool sleep(std::chrono::nanoseconds duration) override;
+    MonotonicInstant boot_time_now() override;
+    ProcessContinues continues() override;
 
+    // Time passes with the process running (a late or slow thread).
     void advance(std::chrono::nanoseconds duration);
+    // Every later sleep ends this much after its time, as on a loaded
+    // machine; sleeps() still records what was asked for.
+    void set_lateness(std::chrono::nanoseconds lateness);
+    // The process was stopped this long and continued (SIGSTOP, SIGCONT):
+    // time passes and a continue is recorded at its end.
+    void stop_process(std::chrono::nanoseconds duration);
+    // The machine was suspended this long: the wall and boot-time clocks
+    // go on, the monotonic one does not.
+    void suspend_machine(std::chrono::nanoseconds duration);
     void set_system_time(std::chrono::nanoseconds since_epoch);
     std::vector<std::chrono::nanoseconds> sleeps() const;
     // Called after each sleep has advanced the clock, on the sleeping thread.
@@ -40,6 +52,9 @@ private:
     bool stopped_ = false;
     std::chrono::nanoseconds monotonic_{std::chrono::hours(1)};
     std::chrono::nanoseconds system_{std::chrono::seconds(1'700'000'000)};
+    std::chrono::nanoseconds suspended_{0};
+    std::chrono::nanoseconds lateness_{0};
+    ProcessContinues continues_;
     std::vector<std::chrono::nanoseconds> sleeps_;
     std::function<void(std::chrono::nanoseconds)> hook_;
 };

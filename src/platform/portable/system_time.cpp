@@ -24,6 +24,10 @@ public:
         return MonotonicInstant{read_clock(CLOCK_MONOTONIC)};
     }
     SystemTime system_now() override { return SystemTime{read_clock(CLOCK_REALTIME)}; }
+    MonotonicInstant boot_time_now() override {
+        return MonotonicInstant{read_clock(CLOCK_BOOTTIME)};
+    }
+    ProcessContinues continues() override { return posix::recorded_continues(); }
     bool sleep(std::chrono::nanoseconds duration) override {
         if (duration <= std::chrono::nanoseconds::zero()) return true;
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -53,6 +57,10 @@ std::chrono::nanoseconds get_elapsed_since(MonotonicInstant earlier) {
 }
 
 SystemTime get_system_time() { return current_time_source().system_now(); }
+
+MonotonicInstant get_boot_time_now() { return current_time_source().boot_time_now(); }
+
+ProcessContinues get_process_continues() { return current_time_source().continues(); }
 
 bool sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
     // Saturates far beyond any wait of ours (about 292 years); the margin
