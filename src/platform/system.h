@@ -233,6 +233,11 @@ struct ProcessContinues {
     MonotonicInstant last;
 };
 ProcessContinues get_process_continues();
+// The continues as soon as one after the count `seen` is on record, or once
+// the limit (real time) has passed. The SIGCONT handler runs on a thread that
+// the system picks, a moment after every thread of the process went on: a
+// thread that finds its sleep overran may look before the record is there.
+ProcessContinues wait_for_process_continue(std::uint64_t seen, std::chrono::milliseconds limit);
 // False when the time source ends the pauses of the loops for good: the loop
 // that paused is to return. The real clocks never do.
 [[nodiscard]] bool sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds);
@@ -250,6 +255,11 @@ public:
     // A source that says nothing of them: never suspended, never stopped.
     virtual MonotonicInstant boot_time_now() { return monotonic_now(); }
     virtual ProcessContinues continues() { return {}; }
+    // A source whose continues are on record at once needs no wait.
+    virtual ProcessContinues continue_after(std::uint64_t /*seen*/,
+                                            std::chrono::milliseconds /*limit*/) {
+        return continues();
+    }
 };
 void set_time_source(TimeSource* source);  // nullptr restores the real clocks
 TimeSource& real_time_source();

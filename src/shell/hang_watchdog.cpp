@@ -28,6 +28,9 @@ constexpr std::uint64_t TICK_MS = 1'000;
 // only late (a loaded or swapping machine, where hangs happen most) proves
 // nothing: the silence goes on counting.
 constexpr std::uint64_t STOPPED_AFTER_MS = 2'000;
+// How long a tick that overran waits for the record of a SIGCONT, which the
+// handler on another thread may write a moment after this one went on.
+constexpr std::chrono::milliseconds CONTINUE_WAIT_LIMIT{250};
 // A suspend of the machine stops the monotonic clock but not the boot-time
 // one; a difference that grew by more than this during a tick was one.
 constexpr std::uint64_t SUSPENDED_AFTER_MS = 1'000;
@@ -158,14 +161,18 @@ void hang_watchdog_thread(AppHandle app) {
             if (!run_on_main_thread(app, answer_watchdog_ping)) return;
         }
 
+        // After an overrun the evidence of a stop may be a moment behind.
+        const bool overran = slept > TICK_MS + STOPPED_AFTER_MS;
+        const ProcessContinues continues =
+            overran ? wait_for_process_continue(continues_seen, CONTINUE_WAIT_LIMIT)
+                    : get_process_continues();
         const std::uint64_t now = ms_since_start();
-        const ProcessContinues continues = get_process_continues();
         const std::uint64_t suspended = suspended_ms();
         const bool continued = continues.count != continues_seen;
         continues_seen = continues.count;
         const std::uint64_t suspended_for = since(suspended, suspended_seen);
         suspended_seen = suspended;
-        if (continued && slept > TICK_MS + STOPPED_AFTER_MS) {
+        if (continued && overran) {
             log_line("hang: the process was stopped for " + seconds_text(slept - TICK_MS) +
                      "s; the count starts again");
             counted_from = since(now, to_ms(get_elapsed_since(continues.last)));

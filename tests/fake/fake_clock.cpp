@@ -70,12 +70,22 @@ void FakeClock::set_lateness(std::chrono::nanoseconds lateness) {
     lateness_ = lateness;
 }
 
-void FakeClock::stop_process(std::chrono::nanoseconds duration) {
+ProcessContinues FakeClock::continue_after(std::uint64_t, std::chrono::milliseconds) {
+    std::lock_guard lock(mutex_);
+    if (continue_coming_) continues_ = *std::exchange(continue_coming_, std::nullopt);
+    return continues_;
+}
+
+void FakeClock::stop_process(std::chrono::nanoseconds duration, bool recorded_late) {
     std::lock_guard lock(mutex_);
     monotonic_ += duration;
     system_ += duration;
-    ++continues_.count;
-    continues_.last = MonotonicInstant{monotonic_};
+    ProcessContinues after{continues_.count + 1, MonotonicInstant{monotonic_}};
+    if (recorded_late) {
+        continue_coming_ = after;
+    } else {
+        continues_ = after;
+    }
 }
 
 void FakeClock::suspend_machine(std::chrono::nanoseconds duration) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/system.h"
@@ -26,6 +27,7 @@ public:
     bool sleep(std::chrono::nanoseconds duration) override;
     MonotonicInstant boot_time_now() override;
     ProcessContinues continues() override;
+    ProcessContinues continue_after(std::uint64_t seen, std::chrono::milliseconds limit) override;
 
     // Time passes with the process running (a late or slow thread).
     void advance(std::chrono::nanoseconds duration);
@@ -33,8 +35,10 @@ public:
     // machine; sleeps() still records what was asked for.
     void set_lateness(std::chrono::nanoseconds lateness);
     // The process was stopped this long and continued (SIGSTOP, SIGCONT):
-    // time passes and a continue is recorded at its end.
-    void stop_process(std::chrono::nanoseconds duration);
+    // time passes and a continue is recorded at its end. Recorded late: as
+    // by a handler on another thread, it shows only to a caller that waits
+    // for it (continue_after).
+    void stop_process(std::chrono::nanoseconds duration, bool recorded_late = false);
     // The machine was suspended this long: the wall and boot-time clocks
     // go on, the monotonic one does not.
     void suspend_machine(std::chrono::nanoseconds duration);
@@ -55,6 +59,7 @@ private:
     std::chrono::nanoseconds suspended_{0};
     std::chrono::nanoseconds lateness_{0};
     ProcessContinues continues_;
+    std::optional<ProcessContinues> continue_coming_;
     std::vector<std::chrono::nanoseconds> sleeps_;
     std::function<void(std::chrono::nanoseconds)> hook_;
 };

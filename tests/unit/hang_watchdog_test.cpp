@@ -290,7 +290,10 @@ struct Hold {
 
 // What happened to the whole process, or the machine, during a tick.
 enum class Pause {
-    stop,     // stopped and continued: a SIGCONT is on record
+    stop,  // stopped and continued: a SIGCONT is on record
+    // The same, with the SIGCONT's record a moment behind the watchdog's
+    // waking (its handler ran on another thread).
+    stop_recorded_late,
     late,     // the watchdog ran late, with no evidence of a stop
     suspend,  // the machine was suspended: the monotonic clock stood still
 };
@@ -323,6 +326,9 @@ TEST_P(SilenceTest, LogsWarningDumpAndRecoveryOncePerSilence) {
                 switch (c.pause) {
                     case Pause::stop:
                         clock_.stop_process(pause);
+                        break;
+                    case Pause::stop_recorded_late:
+                        clock_.stop_process(pause, true);
                         break;
                     case Pause::late:
                         clock_.advance(pause);
@@ -430,6 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "hang: minidump written — {folder}/hang-20231114-221342.dmp",
                      "hang: the main thread answers again after 9s"},
                     {"hang-20231114-221330.dmp", "hang-20231114-221342.dmp"}},
+        SilenceCase{"stop_recorded_a_moment_after_the_watchdog_woke_is_still_a_stop",
+                    {{2, 6, MainThreadPlace::Hotkey}},
+                    30,
+                    {"hang: the process was stopped for 20s; the count starts again"},
+                    {},
+                    4,
+                    20,
+                    0,
+                    Pause::stop_recorded_late},
         // A SIGCONT with no late tick: whatever stop it ended was short, and
         // the silence goes on counting.
         SilenceCase{"continue_without_a_late_tick_changes_nothing",
