@@ -128,6 +128,8 @@ std::string describe(const Setting& s) {
 
 struct Record {
     std::string app_name, app_icon, summary, body, desktop_entry;
+    // The "image-data" hint: width, height, row stride, alpha, bits, channels, bytes.
+    std::vector<std::int64_t> image;
     std::int64_t replaces_id = -1, expire_timeout = 0;
     std::size_t actions = 99;
 };
@@ -154,6 +156,17 @@ std::optional<Record> parse_record(const std::string& line) {
     r.expire_timeout = number("expire_timeout");
     if (const JsonValue* hints = get_json_member(*json, "hints")) {
         r.desktop_entry = text(*hints, "desktop-entry");
+        const JsonValue* image = get_json_member(*hints, "image-data");
+        if (const auto* fields = image ? image->as_array() : nullptr;
+            fields && fields->size() == 7) {
+            for (std::size_t i = 0; i < 6; ++i) {
+                const JsonValue& field = (*fields)[i];
+                r.image.push_back(field.as_bool() ? std::int64_t{*field.as_bool()}
+                                                  : field.as_int64().value_or(-1));
+            }
+            const JsonValue* length = get_json_member((*fields)[6], "bytes");
+            r.image.push_back(length ? length->as_int64().value_or(-1) : -1);
+        }
     }
     if (const JsonValue* actions = get_json_member(*json, "actions")) {
         if (const auto* list = actions->as_array()) r.actions = list->size();
@@ -382,8 +395,9 @@ void with_bus_checks(const AppHandle& app) {
         check(r.body == "Pay &lt;i&gt;now&lt;/i&gt; &amp; \"today\"\nline two",
               "the body is escaped for markup, got " + r.body);
         check(r.desktop_entry == "com.tolvek.desktop", "desktop-entry names the identifier");
-        check(r.app_icon == "com.tolvek.desktop",
-              "app_icon names the installed icon, got " + r.app_icon);
+        check(r.app_icon.empty(), "no icon is installed: app_icon names none, got " + r.app_icon);
+        check(r.image == std::vector<std::int64_t>{128, 128, 512, 1, 8, 4, 128 * 512},
+              "image-data carries the bundle's 128-pixel RGBA picture");
         check(r.replaces_id == 0 && r.expire_timeout == -1 && r.actions == 0,
               "replaces nothing, default expiry, no actions");
     }
@@ -445,6 +459,23 @@ void with_bus_checks(const AppHandle& app) {
         check(seen[i + 1].body == cleaned[i].body_seen,
               "the body has its control characters replaced, got " + seen[i + 1].body);
     }
+
+    // Once the icon theme has the icon, its name goes with the picture.
+    if (const char* data_home = std::getenv("XDG_DATA_HOME")) {
+        const std::string apps = std::string(data_home) + "/icons/hicolor/32x32/apps";
+        std::filesystem::create_directories(apps);
+        std::ofstream(apps + "/com.tolvek.desktop.png") << "png";
+        check_at_once(show(app, "installed", "b"), "a notification once the icon is installed");
+        seen = plain.wait_for(2 + std::size(cleaned));
+        check(seen.size() == 2 + std::size(cleaned) &&
+                  seen.back().app_icon == "com.tolvek.desktop" && seen.back().image.size() == 7,
+              "app_icon names the installed icon, beside the picture" +
+                  (seen.size() < 2 + std::size(cleaned) ? std::string()
+                                                        : ", got " + seen.back().app_icon));
+    } else {
+        check(false, "XDG_DATA_HOME names the test's data folder");
+    }
+
     plain.stop();
 
     // Gone again.
@@ -556,7 +587,8 @@ int role_all() {
     check(!early && early.error().hresult < 0, "no notifier before the service runs");
 
     const std::string folder = temp_folder();
-    int with_bus = run_role("with-bus", {});
+    int with_bus = run_role("with-bus", {{"XDG_DATA_HOME", folder + "/data"},
+                                         {"XDG_DATA_DIRS", folder + "/no-data-dirs"}});
     check(with_bus == 0, "the role with a bus passes, exit code " + std::to_string(with_bus));
     int no_bus =
         run_role("no-bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder + "/no-bus-here"}});

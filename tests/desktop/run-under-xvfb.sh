@@ -39,7 +39,8 @@ DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$work/bus")
 bus_pid=$(sed -n 2p "$work/bus")
 export DBUS_SESSION_BUS_ADDRESS
 
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+# The private X session is no Wayland one, whatever the caller's desktop is.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE QT_QPA_PLATFORM
 export QTWEBENGINE_DISABLE_SANDBOX=1
 # Xvfb has no GPU; software rendering keeps runs alike on every machine.
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"

@@ -12,7 +12,8 @@ per call of Notify to --record:
      "expire_timeout": -1, "refused": false}
 
 Hint values are written as plain JSON; a byte array (an icon's pixels) as
-{"bytes": <length>, "sha256": "<hex>"}. CloseNotification appends
+{"bytes": <length>, "sha256": "<hex>"}, its bytes kept in the file
+<record>.bytes/<sha256> beside the record. CloseNotification appends
 {"time": ..., "closed": <id>} and emits NotificationClosed with reason 3.
 
 --refuse TEXT makes Notify answer the D-Bus error
@@ -77,23 +78,29 @@ INTERFACE_XML = """
 """
 
 
-def variant_to_json(value):
-    """A GVariant as plain JSON; byte arrays become their length and digest."""
+def variant_to_json(value, bytes_folder=None):
+    """A GVariant as plain JSON; byte arrays become their length and digest, and are kept in
+    bytes_folder under their digest."""
     type_string = value.get_type_string()
     if type_string == "ay":
         data = bytes(value.unpack())
-        return {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+        digest = hashlib.sha256(data).hexdigest()
+        if bytes_folder:
+            os.makedirs(bytes_folder, exist_ok=True)
+            with open(os.path.join(bytes_folder, digest), "wb") as f:
+                f.write(data)
+        return {"bytes": len(data), "sha256": digest}
     if type_string == "v":
-        return variant_to_json(value.get_variant())
+        return variant_to_json(value.get_variant(), bytes_folder)
     if value.is_container():
         if type_string.startswith("a{"):
             result = {}
             for i in range(value.n_children()):
                 entry = value.get_child_value(i)
                 key = entry.get_child_value(0).unpack()
-                result[str(key)] = variant_to_json(entry.get_child_value(1))
+                result[str(key)] = variant_to_json(entry.get_child_value(1), bytes_folder)
             return result
-        return [variant_to_json(value.get_child_value(i)) for i in range(value.n_children())]
+        return [variant_to_json(value.get_child_value(i), bytes_folder) for i in range(value.n_children())]
     return value.unpack()
 
 
@@ -172,7 +179,7 @@ class NotificationServer:
             "summary": summary,
             "body": body,
             "actions": list(actions),
-            "hints": variant_to_json(parameters.get_child_value(6)),
+            "hints": variant_to_json(parameters.get_child_value(6), self.record_path + ".bytes"),
             "expire_timeout": expire,
             "refused": bool(self.refuse),
         }

@@ -13,7 +13,8 @@ TOLVEK_E2E_APP_URL (h.app_url); runs on one machine do not meet.
 
 Needed on the machine (Debian): xvfb, x11-utils (xwininfo), xdotool,
 imagemagick (import), dbus (dbus-daemon), python3-gi (for the two D-Bus
-helpers, run with an interpreter that can import gi).
+helpers, run with an interpreter that can import gi), and openbox for a run
+that asks for a window manager.
 
 TOLVEK_E2E_BINARY names the program; TOLVEK_E2E_KEEP=1 keeps the temporary
 folders of every run (their path is printed) for a look after a failure.
@@ -40,6 +41,7 @@ WATCHER = os.path.join(HERE, "sni_watcher.py")
 NOTIFICATIONS = os.path.join(HERE, "fake_notifications.py")
 
 APP_ID = "com.tolvek.desktop"
+# The display's size unless a run names another.
 SCREEN = (1920, 1080)
 
 # Desktop-session variables of whoever runs the tests, which must not leak
@@ -324,7 +326,8 @@ xlib.XGetWindowProperty.argtypes = [
     ctypes.POINTER(ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ulong), ctypes.POINTER(ulong),
     ctypes.POINTER(ctypes.c_void_p)]
 xlib.XFree.argtypes = [ctypes.c_void_p]
-window, name = int(sys.argv[1]), sys.argv[2].encode()
+window = xlib.XDefaultRootWindow(display) if sys.argv[1] == "root" else int(sys.argv[1])
+name = sys.argv[2].encode()
 atom = xlib.XInternAtom(display, name, 1)
 kind, fmt, count, after, data = ulong(), ctypes.c_int(), ulong(), ulong(), ctypes.c_void_p()
 found = atom and xlib.XGetWindowProperty(display, window, atom, 0, 1 << 24, 0, 0, ctypes.byref(kind),
@@ -483,12 +486,17 @@ def _hold_port():
 
 class Harness:
     """One run's world: display, bus, tray watcher, notification server, web app, program.
-    tray=False leaves the tray watcher out (a desktop without a tray); start_watcher() adds one."""
+    tray=False leaves the tray watcher out (a desktop without a tray); start_watcher() adds one.
+    screen=(width, height) sizes the display; window_manager=True runs Openbox on it, which
+    frames the windows as a desktop does (without it they have no frame)."""
 
-    def __init__(self, binary=None, webapp=True, webapp_config=None, notifications_refuse="", tray=True):
+    def __init__(self, binary=None, webapp=True, webapp_config=None, notifications_refuse="", tray=True,
+                 screen=SCREEN, window_manager=False):
         self.binary = binary or binary_from_env()
         self.with_webapp = webapp
         self.with_tray = tray
+        self.screen = tuple(screen)
+        self.with_window_manager = window_manager
         self.initial_webapp_config = webapp_config or {}
         self.notifications_refuse = notifications_refuse
         self.processes = []
@@ -519,6 +527,8 @@ class Harness:
 
     def start(self):
         missing = missing_tools()
+        if self.with_window_manager and not shutil.which("openbox"):
+            missing.append("openbox")
         if missing:
             raise RuntimeError("the end-to-end harness needs: " + ", ".join(missing))
         self.gi_python = python_with_gi()
@@ -545,6 +555,8 @@ class Harness:
         self.configure_webapp(**self.initial_webapp_config)
 
         self._start_xvfb()
+        if self.with_window_manager:
+            self._start_window_manager()
         self._start_bus()
         if self.with_tray:
             self.start_watcher()
@@ -593,7 +605,7 @@ class Harness:
 
     def _start_xvfb(self):
         read_fd, write_fd = os.pipe()
-        width, height = SCREEN
+        width, height = self.screen
         self.xvfb = self._spawn(
             "xvfb",
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
@@ -616,6 +628,12 @@ class Harness:
             data += chunk
         os.close(read_fd)
         self.display = ":" + data.decode().strip()
+
+    def _start_window_manager(self):
+        # Its own session's settings are the system's defaults: the run's config folder has none.
+        self._spawn("window-manager", ["openbox", "--sm-disable"], env=self.base_env())
+        self.wait_for(lambda: self.window_property("root", "_NET_SUPPORTING_WM_CHECK"), 20,
+                      "the window manager on the display")
 
     def _start_bus(self):
         socket_path = os.path.join(self.work, "bus")
@@ -690,6 +708,12 @@ class Harness:
     def notifications(self):
         """Every Notify call so far, oldest first (see fake_notifications.py for the fields)."""
         return [n for n in _read_jsonl(self.notifications_path) if "summary" in n]
+
+    def notification_bytes(self, recorded):
+        """The bytes of a byte array that a notification carried, given as its record
+        ({"bytes", "sha256"})."""
+        with open(os.path.join(self.notifications_path + ".bytes", recorded["sha256"]), "rb") as f:
+            return f.read()
 
     def _sni(self, *args):
         result = subprocess.run(
@@ -1045,9 +1069,9 @@ class Harness:
         return bool(window and window["viewable"])
 
     def window_property(self, window, name):
-        """An X property of the window as a list of its items (numbers; bytes for 8-bit ones),
-        or None when the window does not have it."""
-        window_id = window["id"] if isinstance(window, dict) else int(window)
+        """An X property of the window (its info, its id, or "root") as a list of its items
+        (numbers; bytes for 8-bit ones), or None when the window does not have it."""
+        window_id = window["id"] if isinstance(window, dict) else window if window == "root" else int(window)
         result = subprocess.run(
             [sys.executable, "-c", _XLIB_PRELUDE + _X_WINDOW_PROPERTY, str(window_id), name],
             capture_output=True, text=True, env=self.base_env(), timeout=30,
@@ -1055,6 +1079,19 @@ class Harness:
         if result.returncode != 0:
             raise RuntimeError(f"reading {name} of window {window_id} failed: {result.stderr.strip()}")
         return json.loads(result.stdout)
+
+    def frame_extents(self, window):
+        """What the window manager's frame adds to the window, as (left, right, top, bottom) in
+        pixels, or None while the window has no frame (_NET_FRAME_EXTENTS)."""
+        data = self.window_property(window, "_NET_FRAME_EXTENTS")
+        return tuple(data) if data and len(data) == 4 else None
+
+    def minimum_size(self, window):
+        """The smallest size the window lets itself be made (WM_NORMAL_HINTS), or None."""
+        data = self.window_property(window, "WM_NORMAL_HINTS")
+        if not data or len(data) < 7 or not data[0] & 16:  # PMinSize
+            return None
+        return (data[5], data[6])
 
     def window_icons(self, window):
         """The window's _NET_WM_ICON as {(width, height): [ARGB pixel, ...]}, empty when it has none."""

@@ -25,7 +25,8 @@ caller's own connection).
 Client commands, each printing one JSON value on standard output:
 
     sni_watcher.py item --bus-name N --object-path P
-        the item's properties: {"Id", "Title", "Status", "Category",
+        the item's properties: {"Id", "Title", "Status", "Category", "IconName",
+        "IconPixmap": [{"width", "height", "argb": [pixel, ...]}, ...],
         "ToolTip": {"icon", "title", "subtitle"}, "Menu": "/MenuBar"}
     sni_watcher.py menu --bus-name N --object-path P
         the item's menu: {"menu_path": "/MenuBar", "revision": 3, "layout": NODE}
@@ -229,12 +230,23 @@ def get_property(connection, bus_name, path, interface, name):
 
 def item_properties(connection, bus_name, object_path):
     result = {}
-    for name in ("Id", "Title", "Status", "Category", "Menu"):
+    for name in ("Id", "Title", "Status", "Category", "Menu", "IconName"):
         try:
             result[name] = get_property(connection, bus_name, object_path, ITEM_INTERFACE, name)
         except GLib.Error as error:
             result[name] = None
             result.setdefault("errors", {})[name] = error.message
+    try:
+        pixmaps = get_property(connection, bus_name, object_path, ITEM_INTERFACE, "IconPixmap")
+        # Each pixel as ARGB32 in network byte order.
+        result["IconPixmap"] = [
+            {"width": width, "height": height,
+             "argb": [int.from_bytes(bytes(data[i : i + 4]), "big") for i in range(0, len(data), 4)]}
+            for width, height, data in pixmaps
+        ]
+    except GLib.Error as error:
+        result["IconPixmap"] = None
+        result.setdefault("errors", {})["IconPixmap"] = error.message
     try:
         icon, _, title, subtitle = get_property(
             connection, bus_name, object_path, ITEM_INTERFACE, "ToolTip"

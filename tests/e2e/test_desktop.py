@@ -10,6 +10,7 @@ harness gives it (its own web app's).
 import fcntl
 import os
 import re
+import shutil
 import signal
 import time
 import unittest
@@ -32,6 +33,20 @@ TRAY_HINT_BODY = "Tolvek keeps running in the tray. To leave, choose Quit on its
 # The mark of the bundle icons, as ARGB: a white T on a violet rounded square.
 WHITE = 0xFFFFFFFF
 VIOLET = 0xFF5B4BC4
+BUNDLE_ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "icons")
+
+
+def near(argb, wanted, tolerance=24):
+    """Whether two ARGB pixels are alike in every channel (a scaled icon blends a little)."""
+    return all(abs((argb >> shift & 0xFF) - (wanted >> shift & 0xFF)) <= tolerance for shift in (0, 8, 16, 24))
+
+
+def install_icons(h):
+    """Installs the bundle icons in the session's hicolor theme, as the install rules do."""
+    for name, size in (("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)):
+        folder = os.path.join(h.data_home, "icons", "hicolor", f"{size}x{size}", "apps")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(os.path.join(BUNDLE_ICONS, name), os.path.join(folder, f"{harness.APP_ID}.png"))
 
 
 def lock_is_free(h):
@@ -101,6 +116,57 @@ class DesktopTest(unittest.TestCase):
             self.assertEqual(h.window_class(window), (os.path.basename(BINARY), harness.APP_ID))
             properties = h.tray_item_properties(item)
             self.assertEqual((properties["Title"], properties["ToolTip"]["title"]), ("Tolvek", "Tolvek"))
+
+    def assert_the_mark(self, pixels, size, what):
+        """The bundle's mark in a square of ARGB pixels: a clear corner, the T's bar, the square."""
+
+        def at(u, v):
+            return pixels[int(v * size) * size + int(u * size)]
+
+        self.assertLess(at(0, 0) >> 24, 0x20, f"{what}: a clear corner")
+        self.assertTrue(near(at(0.5, 0.29), WHITE), f"{what}: the T's bar, {at(0.5, 0.29):08x}")
+        self.assertTrue(near(at(0.25, 0.7), VIOLET), f"{what}: the square, {at(0.25, 0.7):08x}")
+
+    def test_tray_icon_and_notifications_carry_the_icon_sharp_at_many_sizes(self):
+        for installed in (False, True):
+            with self.subTest(installed=installed), self.world() as h:
+                if installed:
+                    install_icons(h)
+                h.start_program()
+                self.wait_for_start_line(h)
+                item = h.tray_item(timeout=START_TIMEOUT)
+                window = self.wait_for_window(h)
+
+                properties = h.tray_item_properties(item)
+                pixmaps = properties["IconPixmap"]
+                sizes = sorted(p["width"] for p in pixmaps)
+                self.assertGreaterEqual(len(sizes), 3, sizes)
+                self.assertGreaterEqual(sizes[-1], 64, "a large panel or a scaled screen has its pixels")
+                self.assertIn(16, sizes, "the window icon's own size")
+                for pixmap in pixmaps:
+                    size = pixmap["width"]
+                    self.assertEqual(pixmap["height"], size)
+                    self.assertEqual(len(pixmap["argb"]), size * size)
+                    self.assertGreater(len(set(pixmap["argb"])), 2, f"{size} px: drawn, not one colour")
+                    if size >= 32:  # drawn from a bundle image of its size or larger
+                        self.assert_the_mark(pixmap["argb"], size, f"the {size} px tray pixmap")
+                # The theme's name only where the theme has the icon: a tray host would draw a
+                # broken image for a name it cannot find.
+                self.assertEqual(properties["IconName"], harness.APP_ID if installed else "")
+
+                # Closing the window shows the tray hint, with the picture itself.
+                h.close_window(window)
+                hint = h.wait_for(h.notifications, 20, "the tray hint")[0]
+                self.assertEqual(hint["body"], TRAY_HINT_BODY)
+                self.assertEqual(hint["app_icon"], harness.APP_ID if installed else "")
+                width, height, stride, alpha, bits, channels, data = hint["hints"]["image-data"]
+                self.assertEqual((width, height, stride, alpha, bits, channels), (128, 128, 512, True, 8, 4))
+                rgba = h.notification_bytes(data)
+                self.assertEqual(len(rgba), 128 * 512)
+                argb = [int.from_bytes(rgba[i + 3 : i + 4] + rgba[i : i + 3], "big") for i in range(0, len(rgba), 4)]
+                self.assert_the_mark(argb, 128, "the notification's image")
+                h.click_tray_menu("Quit", item)
+                self.assertEqual(h.wait_program_exit(30), 0)
 
     def test_end_signals_end_as_quit_does_and_the_next_start_has_the_cookie_set_just_before(self):
         # The page stores a cookie named after the run, then tells the server it has.

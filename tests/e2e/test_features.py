@@ -261,6 +261,29 @@ class HotkeyTest(FeatureTest):
             self.assertFalse(h.main_window_viewable())
             self.assertIsNone(h.program.poll())
 
+    def test_a_wayland_session_runs_on_x11_quietly_and_reports_the_hotkey_unregistered(self):
+        # XWayland gives the session an X display; its grabs hear keys only while one of its
+        # windows has the focus, so the program registers no hotkey there.
+        with self.world() as h:
+            # As a Wayland session starts it: no platform named, so the program picks X11 itself.
+            h.start_program("--autostart", unset=("QT_QPA_PLATFORM",), XDG_SESSION_TYPE="wayland",
+                            WAYLAND_DISPLAY="wayland-0")
+            report = h.wait_for(lambda: h.requests("POST", "/api/desktop/hotkeys"), START_TIMEOUT,
+                                "the report of the hotkey sync at start")[0]
+            self.assertEqual(report["body"], hotkey_report(HOTKEY, False))
+            said = [l.split(" ", 1)[1] for l in h.log_lines() if " could not be registered: " in l]
+            self.assertEqual(said, [f"the hotkey ({HOTKEY}) could not be registered: "
+                                    "global hotkeys need an X11 session, and this is a Wayland one"])
+
+            # The window is an X11 one all the same, and Qt never went looking for Wayland.
+            h.wait_for(h.main_window, START_TIMEOUT, "the main window")
+            h.key(HOTKEY_KEYS)
+            time.sleep(1)
+            self.assertFalse(h.main_window_viewable(), "the combination does nothing")
+            self.assertNotIn("qt.qpa.plugin", h.program_stderr())
+            self.assertNotIn('"wayland"', h.program_stderr())
+            self.assertIsNone(h.program.poll())
+
     def test_closing_the_window_hides_it_and_explains_the_tray_once(self):
         with self.world() as h:
             h.start_program()
@@ -273,7 +296,9 @@ class HotkeyTest(FeatureTest):
             h.wait_for(lambda: not h.main_window_viewable(), 20, "the window hidden by the close")
             hints = h.wait_for(lambda: h.notifications(), 20, "the tray hint")
             self.assertEqual([(n["summary"], n["body"]) for n in hints], [("Tolvek", TRAY_HINT_BODY)])
-            self.assertEqual(hints[0]["app_icon"], "com.tolvek.desktop", "the installed icon's name")
+            # No icon theme of the run's has the icon: the picture goes along instead of its name.
+            self.assertEqual(hints[0]["app_icon"], "")
+            self.assertEqual(hints[0]["hints"]["image-data"][:2], [128, 128])
             h.wait_for(lambda: os.path.exists(marker), 10, "the tray-hint marker")
             with open(marker, "rb") as f:
                 self.assertEqual(f.read(), TRAY_HINT_MARKER)

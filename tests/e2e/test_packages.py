@@ -148,7 +148,8 @@ class ToolListTest(unittest.TestCase):
     def test_the_harness_tools_come_from_the_test_list(self):
         # Python itself may come from elsewhere (the build's choice); the D-Bus helpers need
         # Debian's, which has gi.
-        tools = ["Xvfb", "dbus-daemon", "xwininfo", "xdotool", "import", "gdbus", "minisign", "openssl", "certutil", "lldb"]
+        tools = ["Xvfb", "dbus-daemon", "xwininfo", "xdotool", "import", "gdbus", "minisign", "openssl", "certutil", "lldb",
+                 "xprop", "identify", "stream", "setsid"]
         found = {tool: shutil.which(tool) for tool in tools}
         self.assertEqual([t for t, path in found.items() if not path], [], "tools not on PATH")
         paths = [os.path.realpath(p) for p in found.values()]

@@ -10,16 +10,10 @@ namespace tolvek::desktop {
 
 namespace {
 
-std::optional<std::string_view> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string_view(value);
-}
-
 // HOME first, as every desktop program does; the password database only when
 // HOME is unusable.
 std::optional<std::string> home_folder() {
-    if (auto home = environment("HOME"); home && !home->empty() && home->front() == '/') {
+    if (auto home = environment_variable("HOME"); home && !home->empty() && home->front() == '/') {
         return std::string(*home);
     }
     std::vector<char> buffer(16384);
@@ -34,12 +28,18 @@ std::optional<std::string> home_folder() {
 
 Result<std::string, FolderError> from_environment(const char* variable, std::string_view fallback) {
     auto home = home_folder();
-    return xdg_base_folder(environment(variable),
+    return xdg_base_folder(environment_variable(variable),
                            home ? std::optional<std::string_view>(*home) : std::nullopt, variable,
                            fallback);
 }
 
 }  // namespace
+
+std::optional<std::string_view> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+}
 
 Result<std::string, FolderError> xdg_base_folder(std::optional<std::string_view> variable,
                                                  std::optional<std::string_view> home,

@@ -28,6 +28,9 @@ Result<std::string, FolderError> xdg_base_folder(std::optional<std::string_view>
 // anything else.
 bool is_safe_folder_name(std::string_view name);
 
+// A variable of the process environment, when it is set.
+std::optional<std::string_view> environment_variable(const char* name);
+
 // From the process environment (and the password database for a missing
 // HOME).
 Result<std::string, FolderError> data_home();    // $XDG_DATA_HOME, ~/.local/share

@@ -5,25 +5,26 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/desktop/x11_session.h"
+
 namespace tolvek::desktop {
 
 Result<void, ShellError> check_display() {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     const std::string chosen = platform ? platform : "";
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (chosen.empty()) {
-        if (wayland && wayland[0] != '\0') return {};
-    } else if (chosen.rfind("xcb", 0) != 0) {
-        return {};
-    }
+    // Without a choice of the user's the program takes X11 itself.
+    if (!chosen.empty() && chosen.rfind("xcb", 0) != 0) return {};
     const char* display = std::getenv("DISPLAY");
     // Opened and closed again at once.
     Display* connection = XOpenDisplay(nullptr);
     if (connection == nullptr) {
-        return fail(ShellError{
-            display && display[0] != '\0'
-                ? "cannot open the X display \"" + std::string(display) + "\""
-                : std::string("no display: DISPLAY is not set and there is no Wayland display")});
+        if (display && display[0] != '\0') {
+            return fail(ShellError{"cannot open the X display \"" + std::string(display) + "\""});
+        }
+        return fail(ShellError{in_wayland_session()
+                                   ? "no X display: DISPLAY is not set; in a Wayland session "
+                                     "Tolvek needs XWayland"
+                                   : "no display: DISPLAY is not set"});
     }
     XCloseDisplay(connection);
     return {};

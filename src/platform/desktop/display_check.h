@@ -9,9 +9,8 @@
 
 namespace tolvek::desktop {
 
-// For the X11 platform (Qt's choice when QT_QPA_PLATFORM names it or names
-// nothing and no Wayland display is set): whether the X display opens. Any
-// other platform is left to Qt.
+// For the X11 platform (the program's choice where QT_QPA_PLATFORM names no
+// other): whether the X display opens. Any other platform is left to Qt.
 Result<void, ShellError> check_display();
 
 }  // namespace tolvek::desktop

@@ -7,7 +7,8 @@
 //
 // Registration and clearing run on the caller's thread (the hotkey sync's)
 // under the service's lock; a reader thread waits for the key events and
-// hands each press and release to the main thread.
+// hands each press and release to the main thread. A Wayland session has no
+// global hotkeys: every registration there is refused.
 
 #include "platform/hotkey.h"
 
@@ -28,6 +29,7 @@
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/shortcut_grammar.h"
+#include "platform/desktop/x11_session.h"
 #include "platform/outside_text.h"
 #include "platform/portable/system_internal.h"
 #include "platform/system.h"
@@ -175,7 +177,8 @@ ShortcutError connection_lost() {
 
 class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
 public:
-    explicit HotkeyService(std::string display) : display_(std::move(display)) {}
+    HotkeyService(std::string display, bool wayland)
+        : display_(std::move(display)), wayland_(wayland) {}
 
     Result<void, ShortcutError> register_combination(const AppHandle& app,
                                                      const std::string& combination,
@@ -189,6 +192,7 @@ private:
     void deliver(const XConnection* from, const xcb_key_press_event_t& event, bool pressed);
 
     const std::string display_;  // DISPLAY when the service started; empty without X11
+    const bool wayland_;         // a Wayland session, with XWayland or without
     Mutex mutex_;
     std::shared_ptr<XConnection> x_ TOLVEK_GUARDED_BY(mutex_);
     std::vector<Grab> grabs_ TOLVEK_GUARDED_BY(mutex_);
@@ -201,6 +205,11 @@ Result<std::shared_ptr<XConnection>, ShortcutError> HotkeyService::connection_lo
     if (display_.empty()) {
         return fail(ShortcutError{
             "global hotkeys need an X11 session, and this one has none (DISPLAY is not set)"});
+    }
+    // XWayland takes a grab but hands it keys only while one of its own
+    // windows has the focus: no hotkey for the rest of the desktop.
+    if (wayland_) {
+        return fail(ShortcutError{"global hotkeys need an X11 session, and this is a Wayland one"});
     }
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(display_.c_str(), &screen_number);
@@ -469,7 +478,8 @@ Plugin init_global_shortcuts() {
     // each registration says why it cannot be made.
     impl->on_start = [](const AppHandle& app) -> Result<void, ShellError> {
         const char* display = std::getenv("DISPLAY");
-        manage_state(app, GlobalShortcuts{std::make_shared<HotkeyService>(display ? display : "")});
+        manage_state(app, GlobalShortcuts{std::make_shared<HotkeyService>(
+                              display ? display : "", desktop::in_wayland_session())});
         return {};
     };
     return Plugin{impl};

@@ -15,9 +15,12 @@
 
 #include "platform/notification.h"
 
+#include <QByteArray>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -34,7 +37,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/desktop/app_icon.h"
 #include "platform/desktop/app_state.h"
+#include "platform/desktop/icon_theme.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/outside_text.h"
 #include "platform/system.h"
@@ -142,7 +147,21 @@ struct Outgoing {
 struct SenderConfig {
     std::string app_name;
     std::string desktop_entry;
+    QImage image;  // RGBA; shared read-only with the sender thread
 };
+
+// The "image-data" hint: width, height, row stride, alpha, bits per sample,
+// channels and the RGBA bytes, (iiibiiay).
+QVariant image_data(const QImage& image) {
+    QDBusArgument data;
+    data.beginStructure();
+    data << qint32(image.width()) << qint32(image.height()) << qint32(image.bytesPerLine()) << true
+         << qint32(8) << qint32(4)
+         << QByteArray(reinterpret_cast<const char*>(image.constBits()),
+                       static_cast<qsizetype>(image.sizeInBytes()));
+    data.endStructure();
+    return QVariant::fromValue(data);
+}
 
 // What show_notification and the sender thread share.
 constexpr const char* NOT_CONNECTED_YET = "the session bus is not connected yet";
@@ -187,9 +206,15 @@ public:
             SERVER_NAME, SERVER_PATH, SERVER_INTERFACE, QStringLiteral("Notify"));
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), to_qt(config_.desktop_entry));
-        // The installed icon and the desktop entry share the identifier's name.
-        call << to_qt(config_.app_name) << quint32(0) << to_qt(config_.desktop_entry)
-             << to_qt(title) << to_qt(body) << QStringList() << hints << qint32(-1);
+        // The picture itself, so that a program run from its build folder
+        // shows its icon too; the theme's name (the desktop entry's) only
+        // where the icon is installed, as a server would show a broken image
+        // for a name it cannot find.
+        if (!config_.image.isNull())
+            hints.insert(QStringLiteral("image-data"), image_data(config_.image));
+        const std::string icon = desktop::installed_icon_name(config_.desktop_entry).value_or("");
+        call << to_qt(config_.app_name) << quint32(0) << to_qt(icon) << to_qt(title) << to_qt(body)
+             << QStringList() << hints << qint32(-1);
         // Sent without waiting for the answer: a slow server holds nothing.
         if (!bus_->send(call)) {
             return fail("the notification could not be sent: " +
@@ -312,6 +337,7 @@ Result<void, ShellError> start_service(const AppHandle& app) {
     SenderConfig config;
     config.app_name = desktop::app_display_name(app);
     config.desktop_entry = desktop::app_identifier(app);
+    config.image = desktop::notification_image();
     auto queue = start_sender(std::move(config));
     if (!queue) return fail(ShellError{queue.error()});
     manage_state(app, NotificationService{*queue});

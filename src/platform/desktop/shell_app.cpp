@@ -32,6 +32,7 @@
 #include "platform/desktop/shell_log.h"
 #include "platform/desktop/webview_window.h"
 #include "platform/desktop/window_identity.h"
+#include "platform/desktop/x11_session.h"
 #include "platform/system.h"
 
 namespace tolvek {
@@ -130,6 +131,7 @@ std::pair<int*, char**> application_arguments() {
     static int count = 0;
     auto args = get_command_line_args();
     texts->push_back(args.empty() ? std::string("tolvek") : args.front());
+    for (auto& argument : desktop::platform_arguments()) texts->push_back(std::move(argument));
     if (auto rules = desktop::local_host_resolver_rules(); !rules.empty()) {
         // Where the variable is set, Qt reads the switches from it alone.
         if (const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {

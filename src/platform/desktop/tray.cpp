@@ -11,11 +11,11 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 
 #include <atomic>
 
+#include "platform/desktop/app_icon.h"
 #include "platform/desktop/app_state.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/shell_log.h"
@@ -63,7 +63,9 @@ void connect_item(const std::shared_ptr<Menu::Impl>& menu, const MenuItem& item)
                      });
 }
 
-Result<QIcon, ShellError> icon_from(const RgbaImage& image) {
+// The given image with the bundle's other sizes, so that a tray of any size
+// draws it from pixels of about its own size.
+Result<QIcon, ShellError> icon_from(const RgbaImage& image, const AppHandle& app) {
     auto pixels = image.rgba();
     if (image.width == 0 || image.height == 0 ||
         pixels.size() != std::size_t{image.width} * image.height * 4) {
@@ -71,7 +73,7 @@ Result<QIcon, ShellError> icon_from(const RgbaImage& image) {
     }
     const QImage view(pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
                       static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
-    return QIcon(QPixmap::fromImage(view.copy()));
+    return desktop::sized_app_icon(view.copy(), desktop::app_identifier(app));
 }
 
 TrayIconEvent click(TrayIconEvent::Button button) {
@@ -304,7 +306,7 @@ Result<TrayIcon, ShellError> build_tray_icon(TrayBuilder builder, const AppHandl
         impl->menu = wanted.menu;
         QIcon image;
         if (wanted.icon) {
-            auto converted = icon_from(*wanted.icon);
+            auto converted = icon_from(*wanted.icon, app);
             if (!converted) return fail(converted.error());
             image = *converted;
         }

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QColor>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -26,8 +27,10 @@
 #include "platform/desktop/app_folders.h"
 #include "platform/desktop/cookie_mirror.h"
 #include "platform/desktop/custom_scheme.h"
+#include "platform/desktop/frame_extents.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/shell_log.h"
+#include "platform/desktop/window_fit.h"
 #include "platform/system.h"
 
 namespace tolvek::desktop {
@@ -405,26 +408,48 @@ bool register_window(const AppHandle& app, const std::shared_ptr<WebviewWindow::
     return app.impl->windows.emplace(window->label, window).second;
 }
 
-// Title, size, size limits and place.
+// The screen the window opens on: the one under the pointer, else the
+// primary one.
+QScreen* opening_screen() {
+    if (QScreen* under = QGuiApplication::screenAt(QCursor::pos())) return under;
+    return QGuiApplication::primaryScreen();
+}
+
+// Title, size, size limits and place. The configured size and minimum hold
+// where they fit the work area of the screen the window opens on, with the
+// window manager's frame; on a smaller area both shrink to fit, so that the
+// frame and its buttons are on the screen.
 void set_frame(ShellWindow& window, const WindowConfig& config) {
     window.setWindowTitle(QString::fromStdString(config.title));
-    const QSize size(whole_pixels(config.width), whole_pixels(config.height));
-    window.resize(size);
+    const FitSize wanted{whole_pixels(config.width), whole_pixels(config.height)};
+    std::optional<FitSize> minimum;
     if (config.min_width || config.min_height) {
-        window.setMinimumSize(whole_pixels(config.min_width.value_or(0)),
-                              whole_pixels(config.min_height.value_or(0)));
+        minimum = FitSize{whole_pixels(config.min_width.value_or(0)),
+                          whole_pixels(config.min_height.value_or(0))};
     }
+    FirstFrame fitted{wanted, minimum, std::nullopt};
+    if (QScreen* screen = opening_screen()) {
+        const QRect area = screen->availableGeometry();
+        const FrameMargins frame =
+            expected_frame_margins(window, screen->devicePixelRatio()).value_or(FrameMargins{});
+        fitted = fit_first_frame(wanted, minimum, config.center,
+                                 {area.x(), area.y(), area.width(), area.height()}, frame);
+    }
+    const QSize size(fitted.size.width, fitted.size.height);
+    if (fitted.at) {
+        // The window's own place, not its frame's: Qt would count the frame
+        // it does not know yet as none.
+        window.setGeometry(fitted.at->x, fitted.at->y, size.width(), size.height());
+    } else {
+        window.resize(size);
+    }
+    if (fitted.minimum) window.setMinimumSize(fitted.minimum->width, fitted.minimum->height);
     if (config.max_width || config.max_height) {
         window.setMaximumSize(whole_pixels(config.max_width.value_or(QWIDGETSIZE_MAX)),
                               whole_pixels(config.max_height.value_or(QWIDGETSIZE_MAX)));
     }
     if (!config.resizable) window.setFixedSize(size);
-    if (config.center) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            window.move(area.center() - QPoint(size.width() / 2, size.height() / 2));
-        }
-    } else if (config.x && config.y) {
+    if (!config.center && config.x && config.y) {
         window.move(whole_pixels(*config.x), whole_pixels(*config.y));
     }
 }

@@ -3,7 +3,8 @@
 //
 // - The window manager draws the frame, and the one theme hint that X11 has
 //   for it is the window's _GTK_THEME_VARIANT ("dark" or "light"), which
-//   GNOME's and other window managers follow for the title bar.
+//   GNOME's window manager follows for the title bar (Xfce's and Openbox
+//   keep their own theme's).
 //   DWMWA_USE_IMMERSIVE_DARK_MODE sets it directly. DWMWA_CAPTION_COLOR sets
 //   it after the colour: a dark caption asks for the dark variant, a light one
 //   for the light variant, so the caption colour does change the caption, as
