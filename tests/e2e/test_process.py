@@ -154,6 +154,20 @@ class ProcessTest(unittest.TestCase):
             h.click_tray_menu("Quit")
             self.assertEqual(h.wait_program_exit(30), 0)
 
+    def test_data_folder_of_another_user_keeps_the_web_view_in_memory(self):
+        with harness.Harness(BINARY) as h:
+            os.makedirs(h.app_data_dir)
+            os.chmod(h.app_data_dir, 0o777)
+            os.chown(h.app_data_dir, NOBODY, NOBODY)
+            h.start_program()
+            self.wait_for_start_line(h)
+            h.wait_for_app_page(START_TIMEOUT)
+            said = [l for l in h.program_stderr().splitlines() if l.startswith("the data folder ")]
+            self.assertEqual(said, [f"the data folder {h.app_data_dir} belongs to another user (uid {NOBODY}); "
+                                    "the web view keeps its cookies and storage in memory only"])
+            self.assertEqual(os.listdir(h.app_data_dir), [], "nothing is written into it")
+            self.assertEqual(stat.S_IMODE(os.stat(h.app_data_dir).st_mode), 0o777, "nor is it changed")
+
     def test_idle_connections_to_the_single_instance_socket_hold_no_second_start_up(self):
         with harness.Harness(BINARY) as h:
             h.start_program("--autostart")

@@ -218,11 +218,12 @@ void accept_peers(int listen_fd, std::deque<std::unique_ptr<Peer>>& peers) {
         int fd = posix::retry_on_eintr(
             [&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
         if (fd < 0) {
+            const int error = errno;
+            if (error == ECONNABORTED) continue;
             // Out of descriptors or memory: wait rather than spin.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+            if (error != EAGAIN && error != EWOULDBLOCK) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            if (errno == ECONNABORTED) continue;
             return;
         }
         if (!peer_is_same_user(fd)) {
