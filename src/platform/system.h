@@ -82,6 +82,33 @@ void write_to_stderr_within(std::string_view text, std::chrono::milliseconds lim
 // descriptors 0-2 open, the program's path recorded.
 void prepare_process();
 
+// ---- Signals: a requested end, a stop ------------------------------------
+
+// Catches SIGTERM, SIGINT and SIGHUP (an end that the session, kill or Ctrl+C
+// asks for) and SIGCONT (the end of a stop). The first instruction of main,
+// and again wherever something set them back (the web engine does). Until
+// watch_end_requests, an end signal ends the process at once with 128 plus
+// its number: nothing exists yet that the end could lose.
+void catch_process_signals();
+// From now on the first end signal is recorded (get_end_request) and its
+// number written as one byte to the descriptor returned (non-blocking,
+// close-on-exec), which the event loop reads; every later one ends the
+// process at once with 128 plus its number. -1 when no pipe can be made: the
+// signals then go on ending the process at once.
+int watch_end_requests();
+
+struct EndRequest {
+    int signal = 0;
+    std::string_view name;  // "SIGTERM", "SIGINT", "SIGHUP"
+    int exit_code() const { return 128 + signal; }
+};
+// The end that a signal asked for, once watch_end_requests records it.
+std::optional<EndRequest> get_end_request();
+// The program has begun to end: its event loop closes and the process ends
+// within its teardown's limit. Set once, never cleared.
+void note_end_begun();
+bool has_end_begun();
+
 // ---- Threads -------------------------------------------------------------
 
 struct ThreadError {
@@ -193,6 +220,24 @@ struct SystemTime {
 MonotonicInstant get_monotonic_now();
 std::chrono::nanoseconds get_elapsed_since(MonotonicInstant earlier);
 SystemTime get_system_time();
+// The boot-time clock: the monotonic one plus the time the machine was
+// suspended, which the monotonic clock does not count. Both start alike, so
+// the difference between the two is the time spent suspended.
+MonotonicInstant get_boot_time_now();
+
+// The continues of the process after a stop (SIGSTOP, a debugger, Ctrl+Z):
+// how many SIGCONTs came since catch_process_signals, and the monotonic
+// instant of the last.
+struct ProcessContinues {
+    std::uint64_t count = 0;
+    MonotonicInstant last;
+};
+ProcessContinues get_process_continues();
+// The continues as soon as one after the count `seen` is on record, or once
+// the limit (real time) has passed. The SIGCONT handler runs on a thread that
+// the system picks, a moment after every thread of the process went on: a
+// thread that finds its sleep overran may look before the record is there.
+ProcessContinues wait_for_process_continue(std::uint64_t seen, std::chrono::milliseconds limit);
 // False when the time source ends the pauses of the loops for good: the loop
 // that paused is to return. The real clocks never do.
 [[nodiscard]] bool sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds);
@@ -207,6 +252,14 @@ public:
     virtual SystemTime system_now() = 0;
     // False: the caller's loop is to stop (see sleep_for).
     virtual bool sleep(std::chrono::nanoseconds duration) = 0;
+    // A source that says nothing of them: never suspended, never stopped.
+    virtual MonotonicInstant boot_time_now() { return monotonic_now(); }
+    virtual ProcessContinues continues() { return {}; }
+    // A source whose continues are on record at once needs no wait.
+    virtual ProcessContinues continue_after(std::uint64_t /*seen*/,
+                                            std::chrono::milliseconds /*limit*/) {
+        return continues();
+    }
 };
 void set_time_source(TimeSource* source);  // nullptr restores the real clocks
 TimeSource& real_time_source();
@@ -223,6 +276,7 @@ enum class OpenMode {
     read,
     append_create,    // append, create when missing
     truncate_create,  // write from the start, create when missing
+    create_new,       // a new file; an error (EEXIST) when anything stands at the name
 };
 
 // An open file; closed when the last copy goes.
@@ -232,7 +286,8 @@ public:
     std::shared_ptr<Handle> handle;
 };
 
-// Files are created with mode 0600 and close-on-exec.
+// Files are created with mode 0600 and close-on-exec; a symbolic link at the
+// path is never followed (ELOOP), so a file is only ever the one named.
 Result<File, IoError> open_file(const std::string& path, OpenMode mode);
 Result<void, IoError> write_to_file(File& file, std::string_view data);
 // The open file's descriptor, for platform calls that write into it (the
@@ -240,10 +295,15 @@ Result<void, IoError> write_to_file(File& file, std::string_view data);
 int get_file_descriptor(const File& file);
 // An error when the file holds more than limit bytes.
 Result<std::string, IoError> read_file_to_string(const std::string& path, std::size_t limit);
-// Creates or truncates the file and writes all of the data.
+// Creates or truncates the file and writes all of the data; a symbolic link
+// at the path is not followed.
 Result<void, IoError> write_file(const std::string& path, std::string_view data);
 // Creates the folder and missing parents, new folders with mode 0700.
 Result<void, IoError> create_dir_all(const std::string& path);
+// The folder is to hold files of the user's own: one that the user owns but
+// others may write to is closed to mode 0700; one of another user, or no
+// folder, is an error (EPERM) whose message says so.
+Result<void, IoError> make_folder_private(const std::string& path);
 Result<void, IoError> remove_file(const std::string& path);
 // Replaces an existing target.
 Result<void, IoError> rename_file(const std::string& from, const std::string& to);

@@ -42,9 +42,9 @@ struct Url {
 Result<Url, UrlError> parse_url(std::string_view input, const Url* base = nullptr);
 std::string serialize_url(const Url& url, bool exclude_fragment = false);
 
-// The address as a log line, a notice or an error text may show it: the
-// serialisation without user name and password. A text that does not parse
-// is not shown at all.
+// The address as a log line, a notice or an error text may show it: its
+// scheme, host, port and path, without user name, password, query and
+// fragment. A text that does not parse is not shown at all.
 std::string address_for_log(const Url& url);
 std::string address_for_log(std::string_view text);
 

@@ -5,9 +5,13 @@
 // the place the main thread was last seen in, at 8 seconds it writes a
 // minidump into the log folder (keeping the newest three), at 15 seconds it
 // starts a new copy of the program with "--after-hang" and its own process id
-// and ends the hung process with exit code 2. Time in which the watchdog
-// itself did not run (the whole process was stopped) does not count, and the
-// watchdog's own log lines never hold it for long.
+// and ends the hung process with exit code 2. A stop of the whole process
+// (known by its SIGCONT) or a suspend of the machine (known by the boot-time
+// clock) starts the count again; a watchdog that is only late does not. An
+// end that a signal asked for gets no dump and no new copy: when the main
+// thread has not begun to end 3 seconds after the watchdog saw it, the
+// process ends itself with 128 plus the signal's number. The watchdog's own
+// log lines never hold it for long.
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +41,8 @@ void answer_watchdog_ping();
 // newest three dumps there; the file's path, or an error text.
 Result<std::string, std::string> write_hang_minidump();
 // Starts a new copy with "--after-hang" and the own process id and ends the
-// process at once with exit code 2.
+// process at once with exit code 2; after an end request, only ends it, with
+// the request's code.
 [[noreturn]] void relaunch_after_hang();
 
 }  // namespace tolvek

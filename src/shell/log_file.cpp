@@ -38,6 +38,14 @@ void rotate_if_long(const std::string& path) TOLVEK_REQUIRES(LOG_FILE_LOCK) {
 std::string escape_of(const Utf8Step& step, unsigned char first_byte) {
     static constexpr char HEX[] = "0123456789abcdef";
     if (!step.valid) return {'\\', 'x', HEX[first_byte >> 4], HEX[first_byte & 0xf]};
+    const auto code = static_cast<unsigned>(step.code);
+    if (is_invisible_format_character(step.code)) {
+        return {
+            '\\',           'u', HEX[code >> 12], HEX[(code >> 8) & 0xf], HEX[(code >> 4) & 0xf],
+            HEX[code & 0xf]};
+    }
+    // Doubled, so that a backslash of the message never reads as an escape.
+    if (step.code == '\\') return "\\\\";
     if (!is_control_character(step.code)) return {};
     switch (step.code) {
         case '\n':
@@ -49,7 +57,6 @@ std::string escape_of(const Utf8Step& step, unsigned char first_byte) {
         default:
             break;
     }
-    const auto code = static_cast<unsigned>(step.code);
     if (code < 0x80) return {'\\', 'x', HEX[code >> 4], HEX[code & 0xf]};
     return {'\\', 'u', '0', '0', HEX[code >> 4], HEX[code & 0xf]};
 }
@@ -84,6 +91,13 @@ void init_log_file(const AppHandle& app) {
     auto folder = resolve_app_log_dir(app);
     if (!folder) return;
     if (!create_dir_all(*folder)) return;
+    // A folder that others may write to could hold a link or a file of
+    // theirs under the log's or a dump's name; it is closed first, or not
+    // used at all when it is not the user's own.
+    if (auto own = make_folder_private(*folder); !own) {
+        log_line("log: " + format_io_error(own.error()) + "; the log goes to standard error only");
+        return;
+    }
     LOG_FILE_PATH.set(join_path(*folder, "wrapper.log"));
 }
 

@@ -44,11 +44,12 @@ void bound_log_waits_of_this_thread(std::chrono::milliseconds limit);
 const std::string* log_file_path();
 // Bytes of a message's text that one line keeps; the rest is cut.
 inline constexpr std::size_t LOG_LINE_LIMIT = 4096;
-// The message as one line's text: a line feed, carriage return and tab as
-// \n, \r and \t, the other C0 codes, DEL and bytes that are not UTF-8 as \xHH,
-// the C1 codes as \u00HH. Past LOG_LINE_LIMIT bytes the text is cut between
-// two characters and ends in "... (N more bytes cut)", N counting the bytes of
-// the message that were left out.
+// The message as one line's text: a backslash as \\, a line feed, carriage
+// return and tab as \n, \r and \t, the other C0 codes, DEL and bytes that
+// are not UTF-8 as \xHH, the C1 codes as \u00HH and the invisible format
+// characters (is_invisible_format_character) as \uHHHH. Past LOG_LINE_LIMIT bytes the text is cut
+// between two characters and ends in "... (N more bytes cut)", N counting the bytes of the message
+// that were left out.
 std::string log_text(std::string_view message);
 // "YYYY-MM-DDTHH:MM:SSZ" of the whole seconds since 1970 (UTC).
 std::string format_log_stamp(std::uint64_t seconds);

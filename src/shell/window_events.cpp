@@ -48,7 +48,10 @@ bool tray_hint_marker_exists(const AppHandle& app) {
 void write_tray_hint_marker(const AppHandle& app) {
     auto path = tray_hint_marker_path(app);
     if (!path) return;
-    if (auto folder = get_parent_path(*path)) (void)create_dir_all(*folder);
+    if (auto folder = get_parent_path(*path)) {
+        // Not in a folder of another user's, nor one that others may write to.
+        if (!create_dir_all(*folder) || !make_folder_private(*folder)) return;
+    }
     (void)write_file(*path,
                      "Tolvek has explained the tray once. Delete this file to be told again.\n");
 }

@@ -23,7 +23,7 @@ void write_show_after_update_marker(const AppHandle& app) {
     // Without the marker the install still goes on; the next start then
     // shows the window only for its other reasons.
     if (auto parent = get_parent_path(*path)) {
-        if (!create_dir_all(*parent)) return;
+        if (!create_dir_all(*parent) || !make_folder_private(*parent)) return;
     }
     (void)write_file(*path, MARKER_TEXT);
 }

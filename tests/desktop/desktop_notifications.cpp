@@ -429,7 +429,8 @@ void with_bus_checks(const AppHandle& app) {
               (seen.empty() ? std::string() : ", got " + seen.front().body));
 
     // Control characters: D-Bus would end a string at a NUL, and the rest draw
-    // nothing useful; each is replaced, so nothing after it is lost.
+    // nothing useful; each is replaced, so nothing after it is lost. Format
+    // characters that only change how the rest shows go.
     struct Cleaned {
         std::string title, body, summary_seen, body_seen;
     };
@@ -442,6 +443,10 @@ void with_bus_checks(const AppHandle& app) {
          "one\ntwo\nthree\nfour five"},
         {"c1 \u0085\u009b\x7f", "\xff\xc3( \xed\xa0\x80", "c1 " + R + R + R,
          R + R + "( " + R + R + R},
+        // Bidi overrides and invisible format characters are dropped: the
+        // title would show reversed, the two words as one.
+        {"pay \u202Eexe.txt\u202C", "a\u200Bb \u061C\u200E\u200F\u2066c\u2069 \u2060\u2064\uFEFFd",
+         "pay exe.txt", "ab c d"},
     };
     for (const auto& c : cleaned) {
         check_at_once(show(app, c.title, c.body), "a notification with control characters");

@@ -6,6 +6,7 @@
 // that keeps main-thread-only state on the main thread.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -211,6 +212,59 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--first"}},
         QueueCase{"two_starts", {{"a", "--one", true}, {"b", "--two", true}}, {"--one", "--two"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Connections of the same user that send nothing, or only part of a
+// message, and stay: none of them keeps a later start from being served at
+// once, and each is dropped after a short time.
+TEST_F(InstanceGuardTest, IdleAndStalledConnectionsHoldNoLaterStartUp) {
+    listen();
+    const auto message = encode_launch_message(LaunchMessage{{"tolvek", "--real"}, "/", "r"});
+    ASSERT_TRUE(message);
+    std::vector<int> holders;
+    for (int i = 0; i < 40; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", guard_.socket_path.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        // Nothing, half a header, or a header and half its payload.
+        const std::size_t sent[] = {0, 3, LAUNCH_HEADER_SIZE + 5};
+        const std::size_t size = sent[i % 3];
+        ASSERT_EQ(send(fd, message->data(), size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+        holders.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+
+    const auto started = Clock::now();
+    Peer later(guard_.socket_path, LaunchMessage{{"tolvek", "--real"}, "/", "r"});
+    ASSERT_TRUE(later.connected());
+    auto answer = later.answer();
+    ASSERT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(answer.get(), "OK");
+    EXPECT_LT(Clock::now() - started, 1s) << "served at once, whatever the others do";
+    ASSERT_TRUE(pump_until([&] { return handled_->count() == 1; }));
+    EXPECT_EQ(handled_->launches[0].at(1), "--real");
+
+    // The idle ones are let go: each sees its end within a few seconds.
+    const auto deadline = Clock::now() + 10s;
+    std::size_t ended = 0;
+    for (int fd : holders) {
+        pollfd peer{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        char byte = 0;
+        if (poll(&peer, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1) {
+            const ssize_t got = recv(fd, &byte, 1, 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+                ++ended;
+            } else {
+                ADD_FAILURE() << "recv gave " << got << ", " << std::strerror(errno);
+            }
+        }
+        close(fd);
+    }
+    EXPECT_EQ(ended, holders.size());
+}
 
 int wait_exit(pid_t pid) {
     int status = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,12 +124,13 @@ TEST_F(PrivateFolder, APrivateFolderIsMadeOrFoundForTheUserOnly) {
     const MadeCase cases[] = {
         {"missing", [](const std::string&) {}, ""},
         {"own_and_closed", [](const std::string& p) { mkdir(p.c_str(), 0700); }, ""},
+        // The user's own: closed to the user first, then used.
         {"open_to_others",
          [](const std::string& p) {
              mkdir(p.c_str(), 0700);
              chmod(p.c_str(), 0777);
          },
-         " is open to other users"},
+         ""},
         {"a_link_to_a_private_folder",
          [this](const std::string& p) {
              mkdir((base + "/elsewhere").c_str(), 0700);
@@ -142,10 +144,17 @@ TEST_F(PrivateFolder, APrivateFolderIsMadeOrFoundForTheUserOnly) {
              if (chown(p.c_str(), getuid() + 1, getgid()) != 0) std::abort();
          },
          " belongs to another user"},
+        {"another_owners_and_open",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             chmod(p.c_str(), 0777);
+             if (chown(p.c_str(), getuid() + 1, getgid()) != 0) std::abort();
+         },
+         " belongs to another user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string(c.name) == "another_owner" && !root) continue;  // needs chown
+        if (std::string(c.name).starts_with("another_owner") && !root) continue;  // needs chown
         const std::string path = base + "/" + c.name;
         c.before(path);
         const mode_t before = mode_of(path);
@@ -178,40 +187,58 @@ TEST_F(PrivateFolder, AFallbackTakenByAnotherUserLeadsToTheNextPlace) {
     const std::string home = base + "/home/.cache/tolvek-runtime";
     ASSERT_EQ(mkdir((base + "/home").c_str(), 0700), 0);
 
-    auto chosen = private_folder_among(std::nullopt, {taken, home});
+    auto chosen = private_folder_among(std::nullopt, {taken, home}, 8);
     ASSERT_TRUE(chosen.ok()) << chosen.error().message;
     EXPECT_EQ(*chosen, home);
 
     // Nowhere to go: the error names every place and why.
-    const std::string open = base + "/open";
-    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    auto none = private_folder_among(open, {taken});
+    const std::string link = base + "/link";
+    ASSERT_EQ(symlink(home.c_str(), link.c_str()), 0);
+    const std::string long_one = base + "/" + std::string(100, 'l');
+    auto none = private_folder_among(link, {taken, long_one}, 8);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().message,
-              open + " is open to other users; " + taken + " belongs to another user");
+    EXPECT_EQ(none.error().message, link + " is not a folder; " + taken +
+                                        " belongs to another user; " + long_one +
+                                        " is too long for a socket's path");
 }
 
 TEST_F(PrivateFolder, TheRuntimeFolderIsTheUsersWhenItIsPrivate) {
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
     const std::string before = saved ? saved : "";
 
+    constexpr std::size_t name = sizeof("com.tolvek.desktop.socket") - 1;
     setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
-    auto chosen = runtime_folder();
+    auto chosen = runtime_folder(name);
     ASSERT_TRUE(chosen.ok());
     EXPECT_EQ(*chosen, base);
 
-    // Open to others, or relative: the private fallback in /tmp instead.
-    const std::string fallback = "/tmp/tolvek-" + std::to_string(getuid());
+    // The user's own but open to others: closed, then used.
     ASSERT_EQ(chmod(base.c_str(), 0777), 0);
-    chosen = runtime_folder();
+    chosen = runtime_folder(name);
     ASSERT_TRUE(chosen.ok());
-    EXPECT_EQ(*chosen, fallback);
-    setenv("XDG_RUNTIME_DIR", "relative/run", 1);
-    chosen = runtime_folder();
-    ASSERT_TRUE(chosen.ok());
-    EXPECT_EQ(*chosen, fallback);
+    EXPECT_EQ(*chosen, base);
+    EXPECT_EQ(mode_of(base), static_cast<mode_t>(0700));
+
+    // Relative, or too long for the socket's path with the name: the private
+    // fallback in /tmp, as without the variable.
+    const std::string fallback = "/tmp/tolvek-" + std::to_string(getuid());
+    // With the name and its NUL one byte more than a socket's address holds.
+    const std::size_t too_long = sizeof(sockaddr_un{}.sun_path) - 1 - name;
+    const std::string deep = base + "/" + std::string(too_long - base.size() - 1, 'd');
+    const std::string fits = base + "/" + std::string(too_long - base.size() - 2, 'e');
+    for (const auto& folder : {deep, fits}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const char* runtime : {"relative/run", deep.c_str()}) {
+        SCOPED_TRACE(runtime);
+        setenv("XDG_RUNTIME_DIR", runtime, 1);
+        chosen = runtime_folder(name);
+        ASSERT_TRUE(chosen.ok()) << chosen.error().message;
+        EXPECT_EQ(*chosen, fallback);
+    }
     EXPECT_TRUE(check_private_folder(fallback, getuid()).ok());
+    setenv("XDG_RUNTIME_DIR", fits.c_str(), 1);
+    chosen = runtime_folder(name);
+    ASSERT_TRUE(chosen.ok());
+    EXPECT_EQ(*chosen, fits);
 
     if (saved) {
         setenv("XDG_RUNTIME_DIR", before.c_str(), 1);

@@ -1,7 +1,8 @@
 """End-to-end scenarios of the hang watchdog, run on the built program: the
 debug hold of a second launch through warning, dump and relaunch; a stop of
 the whole process that is no hang; the relaunch after the program's file was
-replaced on disk.
+replaced on disk; an end signal during the hold, which gets neither dump nor
+new copy; links planted at the dump's and the log's names.
 
     TOLVEK_E2E_BINARY=build/.../tolvek_e2e python3 -m unittest -v test_hang
 
@@ -15,6 +16,7 @@ import re
 import secrets
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -174,6 +176,89 @@ class HangTest(unittest.TestCase):
             hang_lines = [l for l in h.log_lines() if " hang: " in l and not STOPPED.match(l)]
             self.assertEqual(hang_lines, [], "no warning, no dump, no restart")
             self.assertEqual(self.dumps(h), [])
+
+    def copies_running(self, h):
+        """The pids of the run's copies of the program that are still there."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/exe").startswith(os.path.realpath(BINARY)):
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if f"XDG_RUNTIME_DIR={h.runtime_dir}".encode() in f.read().split(b"\0"):
+                            pids.append(int(entry))
+            except OSError:
+                pass
+        return pids
+
+    def test_end_signal_during_the_debug_hold_ends_it_without_dump_or_new_copy(self):
+        with self.world() as h:
+            h.start_program("--autostart")
+            self.wait_for_setup(h)
+            old_pid = h.program.pid
+            second = h.run_program("--debug-hold-main", timeout=30)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            h.wait_for(lambda: self.lines_matching(h, HOLD_LINE), 20, "the main thread held")
+            time.sleep(2)
+            os.kill(old_pid, signal.SIGTERM)
+            sent = time.monotonic()
+            self.assertEqual(h.wait_program_exit(10), 128 + signal.SIGTERM)
+            self.assertLess(time.monotonic() - sent, 10)
+            ended = [l for l in h.log_lines() if "SIGTERM came" in l]
+            self.assertEqual(len(ended), 1, h.log_lines())
+            self.assertRegex(ended[0], STAMP + r"hang: SIGTERM came 3s ago and the main thread has not begun "
+                             r"to end \(last entered: " + re.escape(HOLD_PLACE) + r"\); ending with exit code 143$")
+            # Past the time of the dump and of the relaunch: neither comes.
+            time.sleep(12)
+            self.assertEqual(self.dumps(h), [])
+            self.assertFalse(self.lines_matching(h, DUMPED) or self.lines_matching(h, RESTART), h.log_lines())
+            self.assertIsNone(self.start_line(h, after_hang_of=old_pid), "no new copy")
+            self.assertEqual(self.copies_running(h), [])
+
+    def test_links_at_the_dumps_and_the_logs_names_lead_to_no_other_file(self):
+        # A log folder that others could write to before the program came: at wrapper.log and at
+        # every name the next dump could take stands a link to a file of another user.
+        with self.world() as h:
+            logs = os.path.dirname(h.log_path)
+            os.makedirs(logs, mode=0o700)
+            victims = {}
+            for name in ("log", "dump"):
+                path = os.path.join(h.work, f"not-yours-{name}")
+                with open(path, "w") as f:
+                    f.write(f"another user's {name} file\n")
+                os.chown(path, 65534, 65534)
+                victims[path] = os.stat(path)
+            log_victim, dump_victim = victims
+            os.symlink(log_victim, h.log_path)
+
+            h.start_program("--autostart")
+            h.wait_for(lambda: "start: Tolvek" in h.program_stderr(), START_TIMEOUT, "the start line on stderr")
+            h.tray_item(timeout=START_TIMEOUT)
+            now = int(time.time())
+            planted = []
+            for second in range(now - 2, now + 40):
+                name = time.strftime("hang-%Y%m%d-%H%M%S.dmp", time.gmtime(second))
+                os.symlink(dump_victim, os.path.join(logs, name))
+                planted.append(name)
+
+            second_start = h.run_program("--debug-hold-main", timeout=30)
+            self.assertEqual(second_start.returncode, 0, second_start.stderr)
+            self.assertEqual(h.wait_program_exit(40), 2, "the hold still ends in the relaunch")
+            written = re.findall(r"^hang: minidump written — (/.*\.dmp)$", h.program_stderr(), re.M)
+            self.assertEqual(len(written), 1, h.program_stderr())
+            dump = written[0]
+            self.assertRegex(os.path.basename(dump), r"^hang-\d{8}-\d{6}_1\.dmp$", "the next free name")
+            info = os.lstat(dump)
+            self.assertTrue(stat.S_ISREG(info.st_mode))
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (os.getuid(), 0o600))
+            with open(dump, "rb") as f:
+                self.assertEqual(f.read(4), b"MDMP")
+
+            for path, before in victims.items():
+                after = os.stat(path)
+                self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns), path)
+            self.assertTrue(os.path.islink(h.log_path), "wrapper.log is still the link")
 
     def test_relaunch_after_the_file_was_replaced_starts_the_new_file(self):
         # The program from a folder of its own, so that its file can be replaced.

@@ -39,8 +39,8 @@ bool FakeClock::sleep(std::chrono::nanoseconds duration) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return false;
-        monotonic_ += duration;
-        system_ += duration;
+        monotonic_ += duration + lateness_;
+        system_ += duration + lateness_;
         sleeps_.push_back(duration);
         hook = hook_;
     }
@@ -53,6 +53,45 @@ void FakeClock::advance(std::chrono::nanoseconds duration) {
     std::lock_guard lock(mutex_);
     monotonic_ += duration;
     system_ += duration;
+}
+
+MonotonicInstant FakeClock::boot_time_now() {
+    std::lock_guard lock(mutex_);
+    return MonotonicInstant{monotonic_ + suspended_};
+}
+
+ProcessContinues FakeClock::continues() {
+    std::lock_guard lock(mutex_);
+    return continues_;
+}
+
+void FakeClock::set_lateness(std::chrono::nanoseconds lateness) {
+    std::lock_guard lock(mutex_);
+    lateness_ = lateness;
+}
+
+ProcessContinues FakeClock::continue_after(std::uint64_t, std::chrono::milliseconds) {
+    std::lock_guard lock(mutex_);
+    if (continue_coming_) continues_ = *std::exchange(continue_coming_, std::nullopt);
+    return continues_;
+}
+
+void FakeClock::stop_process(std::chrono::nanoseconds duration, bool recorded_late) {
+    std::lock_guard lock(mutex_);
+    monotonic_ += duration;
+    system_ += duration;
+    ProcessContinues after{continues_.count + 1, MonotonicInstant{monotonic_}};
+    if (recorded_late) {
+        continue_coming_ = after;
+    } else {
+        continues_ = after;
+    }
+}
+
+void FakeClock::suspend_machine(std::chrono::nanoseconds duration) {
+    std::lock_guard lock(mutex_);
+    system_ += duration;
+    suspended_ += duration;
 }
 
 void FakeClock::set_system_time(std::chrono::nanoseconds since_epoch) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/system.h"
@@ -24,8 +25,23 @@ public:
     MonotonicInstant monotonic_now() override;
     SystemTime system_now() override;
     bool sleep(std::chrono::nanoseconds duration) override;
+    MonotonicInstant boot_time_now() override;
+    ProcessContinues continues() override;
+    ProcessContinues continue_after(std::uint64_t seen, std::chrono::milliseconds limit) override;
 
+    // Time passes with the process running (a late or slow thread).
     void advance(std::chrono::nanoseconds duration);
+    // Every later sleep ends this much after its time, as on a loaded
+    // machine; sleeps() still records what was asked for.
+    void set_lateness(std::chrono::nanoseconds lateness);
+    // The process was stopped this long and continued (SIGSTOP, SIGCONT):
+    // time passes and a continue is recorded at its end. Recorded late: as
+    // by a handler on another thread, it shows only to a caller that waits
+    // for it (continue_after).
+    void stop_process(std::chrono::nanoseconds duration, bool recorded_late = false);
+    // The machine was suspended this long: the wall and boot-time clocks
+    // go on, the monotonic one does not.
+    void suspend_machine(std::chrono::nanoseconds duration);
     void set_system_time(std::chrono::nanoseconds since_epoch);
     std::vector<std::chrono::nanoseconds> sleeps() const;
     // Called after each sleep has advanced the clock, on the sleeping thread.
@@ -40,6 +56,10 @@ private:
     bool stopped_ = false;
     std::chrono::nanoseconds monotonic_{std::chrono::hours(1)};
     std::chrono::nanoseconds system_{std::chrono::seconds(1'700'000'000)};
+    std::chrono::nanoseconds suspended_{0};
+    std::chrono::nanoseconds lateness_{0};
+    ProcessContinues continues_;
+    std::optional<ProcessContinues> continue_coming_;
     std::vector<std::chrono::nanoseconds> sleeps_;
     std::function<void(std::chrono::nanoseconds)> hook_;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,9 +116,12 @@ std::vector<std::string> dumps_in(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        // The dated dumps only: "hang-YYYYMMDD-HHMMSS.dmp".
-        if (name.size() == 24 && name.starts_with("hang-") && name.ends_with(".dmp") &&
-            std::all_of(name.begin() + 5, name.begin() + 13, ::isdigit)) {
+        // The dated dumps only: "hang-YYYYMMDD-HHMMSS.dmp", or with "_N"
+        // before the extension.
+        const bool suffixed =
+            name.size() == 26 && name[20] == '_' && name[21] >= '1' && name[21] <= '9';
+        if ((name.size() == 24 || suffixed) && name.starts_with("hang-") &&
+            name.ends_with(".dmp") && std::all_of(name.begin() + 5, name.begin() + 13, ::isdigit)) {
             names.push_back(name);
         }
     }
@@ -284,27 +288,56 @@ struct Hold {
     MainThreadPlace place;
 };
 
+// What happened to the whole process, or the machine, during a tick.
+enum class Pause {
+    stop,  // stopped and continued: a SIGCONT is on record
+    // The same, with the SIGCONT's record a moment behind the watchdog's
+    // waking (its handler ran on another thread).
+    stop_recorded_late,
+    late,     // the watchdog ran late, with no evidence of a stop
+    suspend,  // the machine was suspended: the monotonic clock stood still
+};
+
 struct SilenceCase {
     const char* name;
     std::vector<Hold> holds;
     int last_cycle;
     std::vector<std::string> lines;  // "{folder}" stands for the log folder
     std::vector<std::string> dumps;
-    // A cycle during whose sleep the clock jumps by stop_seconds more: the
-    // whole process was stopped that long.
+    // A cycle during whose sleep a pause of pause_seconds came.
     int stop_at = 0;
     int stop_seconds = 0;
     int late_start_seconds = 0;
+    Pause pause = Pause::stop;
+    // Every sleep of the watchdog ends this much after its time.
+    int lateness_ms = 0;
 };
 
 class SilenceTest : public HangWatchdogTest, public ::testing::WithParamInterface<SilenceCase> {};
 
 TEST_P(SilenceTest, LogsWarningDumpAndRecoveryOncePerSilence) {
     const SilenceCase& c = GetParam();
+    clock_.set_lateness(std::chrono::milliseconds(c.lateness_ms));
     auto lines = watch(
         c.last_cycle,
         [&](int cycle) {
-            if (cycle == c.stop_at) clock_.advance(std::chrono::seconds(c.stop_seconds));
+            if (cycle == c.stop_at) {
+                const auto pause = std::chrono::seconds(c.stop_seconds);
+                switch (c.pause) {
+                    case Pause::stop:
+                        clock_.stop_process(pause);
+                        break;
+                    case Pause::stop_recorded_late:
+                        clock_.stop_process(pause, true);
+                        break;
+                    case Pause::late:
+                        clock_.advance(pause);
+                        break;
+                    case Pause::suspend:
+                        clock_.suspend_machine(pause);
+                        break;
+                }
+            }
             for (const auto& h : c.holds) {
                 if (cycle == h.until) release();
                 if (cycle == h.from) hold(h.place);
@@ -402,7 +435,76 @@ INSTANTIATE_TEST_SUITE_P(
                      "launch (4s ago)",
                      "hang: minidump written — {folder}/hang-20231114-221342.dmp",
                      "hang: the main thread answers again after 9s"},
-                    {"hang-20231114-221330.dmp", "hang-20231114-221342.dmp"}}),
+                    {"hang-20231114-221330.dmp", "hang-20231114-221342.dmp"}},
+        SilenceCase{"stop_recorded_a_moment_after_the_watchdog_woke_is_still_a_stop",
+                    {{2, 6, MainThreadPlace::Hotkey}},
+                    30,
+                    {"hang: the process was stopped for 20s; the count starts again"},
+                    {},
+                    4,
+                    20,
+                    0,
+                    Pause::stop_recorded_late},
+        // A SIGCONT with no late tick: whatever stop it ended was short, and
+        // the silence goes on counting.
+        SilenceCase{"continue_without_a_late_tick_changes_nothing",
+                    {{2, 8, MainThreadPlace::TrayMenuItem}},
+                    12,
+                    {"hang: the main thread has not answered for 4s; last entered: a tray menu "
+                     "item (4s ago)",
+                     "hang: the main thread answers again after 5s"},
+                    {},
+                    4,
+                    0},
+        // A loaded or swapping machine, where hangs happen most: lateness
+        // alone is no evidence of a stop.
+        SilenceCase{"one_late_tick_during_a_hang_neither_restarts_the_count_nor_delays_the_dump",
+                    {{2, 12, MainThreadPlace::Hotkey}},
+                    16,
+                    {"hang: the main thread has not answered for 6s; last entered: the hotkey "
+                     "(6s ago)",
+                     "hang: minidump written — {folder}/hang-20231114-221330.dmp",
+                     "hang: the main thread answers again after 12s"},
+                    {"hang-20231114-221330.dmp"},
+                    5,
+                    3,
+                    0,
+                    Pause::late},
+        SilenceCase{"every_tick_late_with_a_main_thread_that_answers_stays_quiet",
+                    {},
+                    30,
+                    {},
+                    {},
+                    0,
+                    0,
+                    0,
+                    Pause::late,
+                    2'100},
+        SilenceCase{"every_tick_late_still_counts_a_silence",
+                    {{2, 6, MainThreadPlace::Navigation}},
+                    9,
+                    {"hang: the main thread has not answered for 6s; last entered: a navigation "
+                     "(6s ago)",
+                     "hang: minidump written — {folder}/hang-20231114-221335.dmp",
+                     "hang: the main thread answers again after 9s"},
+                    {"hang-20231114-221335.dmp"},
+                    0,
+                    0,
+                    0,
+                    Pause::late,
+                    2'100},
+        // The monotonic clock stood still, so the silence before the suspend
+        // is all that counted; the count starts afresh once the machine is
+        // back, as after a stop.
+        SilenceCase{"suspend_of_the_machine_starts_the_count_again",
+                    {{2, 9, MainThreadPlace::TrayClick}},
+                    12,
+                    {"hang: the machine was suspended for 60s; the count starts again"},
+                    {},
+                    5,
+                    60,
+                    0,
+                    Pause::suspend}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The place named in the warning ------------------------------------------------------
@@ -539,6 +641,9 @@ TEST_P(DumpCleaningTest, KeepsTheNewestThreeAndNothingElseIsTouched) {
                                              "hang-20230101-000000.dmp.bak",
                                              "hang-notes.dmp",  // would sort after every dated dump
                                              "hang-2023010-000000.dmp",
+                                             "hang-20230101-000000_0.dmp",
+                                             "hang-20230101-000000_12.dmp",
+                                             "hang-20230101-000000-1.dmp",
                                              "hang-\xff.dmp"};
     for (const auto& name : others) ASSERT_TRUE(write_file(log_folder() + "/" + name, "x").ok());
 
@@ -570,7 +675,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {later_dump(2), later_dump(3)}},
         CleaningCase{"older_and_later_dated_dumps_lose_the_oldest",
                      {old_dump(1), old_dump(2), later_dump(1)},
-                     {old_dump(2), later_dump(1)}}),
+                     {old_dump(2), later_dump(1)}},
+        // A second name of the same second is the newer of the two.
+        CleaningCase{"second_name_of_one_second_sorts_after_the_first",
+                     {old_dump(2), "hang-20230101-000000_1.dmp", old_dump(1)},
+                     {"hang-20230101-000000_1.dmp", old_dump(2)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HangWatchdogTest, DumpIsAPrivateMinidumpFileNamedAfterTheUtcTime) {
@@ -584,15 +693,40 @@ TEST_F(HangWatchdogTest, DumpIsAPrivateMinidumpFileNamedAfterTheUtcTime) {
     EXPECT_EQ(read_all(*written).substr(0, 4), "MDMP");
 }
 
+// Whatever stands at the name stays as it was: a link to a file elsewhere
+// (planted in a folder others could write to), a dump of the same second.
+TEST_F(HangWatchdogTest, DumpIsAlwaysANewFileUnderTheNextFreeName) {
+    const std::string elsewhere = test_root() + "/elsewhere-" + std::to_string(::getpid());
+    ASSERT_TRUE(write_file(elsewhere, "another file").ok());
+    fs::create_symlink(elsewhere, log_folder() + "/hang-20231114-221320.dmp");
+    ASSERT_TRUE(write_file(log_folder() + "/hang-20231114-221320_1.dmp", "same second").ok());
+    fs::create_symlink(test_root() + "/nothing-there",
+                       log_folder() + "/hang-20231114-221320_2.dmp");
+
+    auto written = write_hang_minidump();
+
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, log_folder() + "/hang-20231114-221320_3.dmp");
+    EXPECT_EQ(read_all(*written).substr(0, 4), "MDMP");
+    EXPECT_EQ(read_all(elsewhere), "another file");
+    EXPECT_FALSE(fs::exists(test_root() + "/nothing-there"));
+    EXPECT_EQ(read_all(log_folder() + "/hang-20231114-221320_1.dmp"), "same second");
+    fs::remove(elsewhere);
+}
+
 TEST_F(HangWatchdogTest, FileThatCannotBeCreatedGivesTheSystemErrorAndNoCleaning) {
     for (int day = 1; day <= 4; ++day) {
         ASSERT_TRUE(write_file(log_folder() + "/" + old_dump(day), "old").ok());
     }
+    // Every name the dump could take is taken.
     fs::create_directory(log_folder() + "/hang-20231114-221320.dmp");
+    for (int n = 1; n <= 9; ++n) {
+        fs::create_directory(log_folder() + "/hang-20231114-221320_" + std::to_string(n) + ".dmp");
+    }
     auto written = write_hang_minidump();
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), format_os_error(EISDIR));
-    EXPECT_EQ(dumps_in(log_folder()).size(), 5u);
+    EXPECT_EQ(written.error(), format_os_error(EEXIST));
+    EXPECT_EQ(dumps_in(log_folder()).size(), 14u);
 }
 
 // ---- Fresh processes: no log folder, the restart -------------------------------------------
@@ -676,6 +810,119 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaunchTest,
                          ::testing::Values(RelaunchCase{"main_thread_held", false},
                                            RelaunchCase{"held_with_the_log_lock_taken", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every check comes 3.1 s after the one before, so each threshold is met at
+// the first check past it; no tick passes for a stop.
+TEST_F(HangWatchdogTest, EveryTickLateStillWarnsDumpsAndRelaunchesAHungMainThread) {
+    const std::string record = test_root() + "/relaunch-record-late";
+    fs::remove(record);
+    EXPECT_EXIT(
+        {
+            ::setenv(RELAUNCH_RECORD_ENV, record.c_str(), 1);
+            clock_.set_lateness(2'100ms);
+            run_watch(40, [&](int cycle) {
+                if (cycle == 2) hold(MainThreadPlace::DebugHold);
+            });
+            exit_process(0);
+        },
+        ::testing::ExitedWithCode(2),
+        ::testing::AllOf(
+            in_order({"hang: the main thread has not answered for 6s; last entered: the debug hold "
+                      "(--debug-hold-main) (6s ago)\n",
+                      "hang: minidump written — ",
+                      "hang: 15s without an answer (last entered: the debug hold "
+                      "(--debug-hold-main)) — restarting\n"}),
+            ::testing::Not(::testing::HasSubstr("the count starts again"))));
+    for (int i = 0; i < 400 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(record));
+}
+
+// ---- An end that a signal asked for ---------------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    int signal;
+    int asked_at;        // the cycle at which the signal comes
+    bool end_begins;     // the main thread begins to end as it comes
+    int exit_code;       // of the process: 0 when the watch simply ended
+    bool dumped_before;  // the silence reached its dump before the signal came
+    std::vector<std::string> lines;
+};
+
+class EndRequestTest : public HangWatchdogTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndRequestTest, HungMainThreadEndsWithTheSignalsCodeAndNeitherDumpNorNewCopy) {
+    const EndCase& c = GetParam();
+    const std::string record = test_root() + "/relaunch-record-end";
+    fs::remove(record);
+    EXPECT_EXIT(
+        {
+            ::setenv(RELAUNCH_RECORD_ENV, record.c_str(), 1);
+            catch_process_signals();
+            if (watch_end_requests() < 0) exit_process(3);
+            run_watch(30, [&](int cycle) {
+                if (cycle == 2) hold(MainThreadPlace::DebugHold);
+                if (cycle == c.asked_at) {
+                    if (c.end_begins) note_end_begun();
+                    ::raise(c.signal);
+                }
+            });
+            exit_process(0);
+        },
+        ::testing::ExitedWithCode(c.exit_code),
+        ::testing::AllOf(in_order(c.lines),
+                         c.dumped_before ? ::testing::Matcher<const std::string&>(::testing::_)
+                                         : ::testing::Matcher<const std::string&>(
+                                               ::testing::Not(::testing::HasSubstr("minidump"))),
+                         ::testing::Not(::testing::HasSubstr("restarting"))));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(record)) << "no new copy follows an end that was asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndRequestTest,
+    ::testing::Values(
+        EndCase{"sigterm_2_seconds_into_a_hang",
+                SIGTERM,
+                4,
+                false,
+                128 + SIGTERM,
+                false,
+                {"hang: the main thread has not answered for 4s; last entered: the debug hold "
+                 "(--debug-hold-main) (4s ago)",
+                 "hang: SIGTERM came 3s ago and the main thread has not begun to end (last "
+                 "entered: the "
+                 "debug hold (--debug-hold-main)); ending with exit code 143"}},
+        EndCase{
+            "sighup_just_before_the_dump",
+            SIGHUP,
+            9,
+            false,
+            128 + SIGHUP,
+            false,
+            {"hang: SIGHUP came 3s ago and the main thread has not begun to end (last entered: the "
+             "debug hold (--debug-hold-main)); ending with exit code 129"}},
+        // The dump came before the signal; the new copy does not come after it.
+        EndCase{
+            "sigint_just_before_the_relaunch",
+            SIGINT,
+            16,
+            false,
+            128 + SIGINT,
+            true,
+            {"hang: minidump written — ",
+             "hang: SIGINT came 3s ago and the main thread has not begun to end (last entered: the "
+             "debug hold (--debug-hold-main)); ending with exit code 130"}},
+        // The end is under way (the teardown has its own limit): nothing to force.
+        EndCase{"main_thread_that_began_to_end",
+                SIGTERM,
+                4,
+                true,
+                0,
+                false,
+                {"hang: the main thread has not answered for 4s; last entered: the debug hold "
+                 "(--debug-hold-main) (4s ago)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HangWatchdogTest, RelaunchThatCannotStartIsLoggedAndStillEndsWithCode2) {
     EXPECT_EXIT(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -164,7 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"nul", std::chrono::seconds(0), std::string("Ctrl+Alt+K\0Shift", 16),
                  "1970-01-01T00:00:00Z", R"(Ctrl+Alt+K\x00Shift)"},
         LineCase{"ukrainian", std::chrono::seconds(0), "navigation: main — цикл зупинено",
-                 "1970-01-01T00:00:00Z", "navigation: main — цикл зупинено"}),
+                 "1970-01-01T00:00:00Z", "navigation: main — цикл зупинено"},
+        // A literal "\n" and an escaped line feed, a reversed and a hidden
+        // text: each reads back as what it was.
+        LineCase{"backslash_right_to_left_override_and_zero_width_space", std::chrono::seconds(0),
+                 "toast: a\\nb \u202Egnp.exe \u200Bx\ny", "1970-01-01T00:00:00Z",
+                 R"(toast: a\\nb \u202egnp.exe \u200bx\ny)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- One line's text ------------------------------------------------------------
@@ -187,8 +193,15 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, LogTextTest,
     ::testing::Values(
         TextCase{"plain", "update: 0.3.0 is ready", "update: 0.3.0 is ready"},
-        TextCase{"backslashes_and_quotes", R"(C:\calls "x")", R"(C:\calls "x")"},
-        TextCase{"not_control", "a\u00a0b\u2028c\u00ffd", "a\u00a0b\u2028c\u00ffd"},
+        TextCase{"backslashes_and_quotes", R"(C:\calls "x" \\ \n)", R"(C:\\calls "x" \\\\ \\n)"},
+        TextCase{"not_control", "a\u00a0b\u2028c\u00ffd\u200A\u2065\u2070",
+                 "a\u00a0b\u2028c\u00ffd\u200A\u2065\u2070"},
+        TextCase{"bidi_controls",
+                 "\u061C \u200E\u200F \u202A\u202B\u202C\u202D\u202E \u2066\u2067\u2068\u2069",
+                 R"(\u061c \u200e\u200f \u202a\u202b\u202c\u202d\u202e \u2066\u2067\u2068\u2069)"},
+        TextCase{"invisible_format_characters",
+                 "\u200B\u200C\u200D \u2060\u2061\u2062\u2063\u2064 \uFEFF",
+                 R"(\u200b\u200c\u200d \u2060\u2061\u2062\u2063\u2064 \ufeff)"},
         TextCase{"line_breaks_and_tab", "a\r\nb\tc\n", R"(a\r\nb\tc\n)"},
         TextCase{"other_c0_and_del", std::string("\0\x01\x1b\x1f\x7f", 5),
                  R"(\x00\x01\x1b\x1f\x7f)"},
@@ -272,6 +285,19 @@ TEST_F(LogFileTest, RefusedRenameKeepsAppendingAndLaterLinesTryAgain) {
     log_line("three");
     EXPECT_EQ(read_all(log_path()), "2023-11-14T22:13:20Z three\n");
     EXPECT_TRUE(fs::is_regular_file(rotated_path()));
+}
+
+// A link at the log's name leads nowhere: the file it names gets no line,
+// which stays on standard error.
+TEST_F(LogFileTest, LinkAtTheLogsNameIsNotFollowed) {
+    const std::string elsewhere = *root_ + "/elsewhere.txt";
+    write_bytes(elsewhere, 3, 'x');
+    fs::create_symlink(elsewhere, log_path());
+    ::testing::internal::CaptureStderr();
+    log_line("kept on stderr");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kept on stderr\n");
+    EXPECT_EQ(read_all(elsewhere), "xxx");
+    fs::remove(elsewhere);
 }
 
 TEST_F(LogFileTest, DeletedFileIsCreatedAgainButADeletedFolderIsNot) {
@@ -387,6 +413,47 @@ TEST_F(LogFileStartTest, NoLogFolderFromTheResolverLeavesFileLoggingOff) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A folder that was already weak (a shared machine, a restored backup): the
+// user's own is closed, another user's is not used, and standard error says
+// why, once.
+TEST_F(LogFileStartTest, LogFolderOpenToOthersIsClosedFirst) {
+    EXPECT_EXIT(
+        {
+            const std::string folder = make_temp_dir() + "/logs";
+            fs::create_directories(folder);
+            require(::chmod(folder.c_str(), 0777) == 0, "chmod");
+            init_log_file(app_with_log_dir(folder));
+            struct stat info {};
+            require(::stat(folder.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700,
+                    "the folder is closed to 0700");
+            require(log_file_path() != nullptr, "and used");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(LogFileStartTest, LogFolderOfAnotherUserLeavesFileLoggingOffAndSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+    EXPECT_EXIT(
+        {
+            const std::string folder = make_temp_dir() + "/logs";
+            fs::create_directories(folder);
+            require(::chmod(folder.c_str(), 0777) == 0, "chmod");
+            require(::chown(folder.c_str(), 65534, 65534) == 0, "chown");
+            init_log_file(app_with_log_dir(folder));
+            log_line("stderr only");
+            require(log_file_path() == nullptr, "no path");
+            require(!fs::exists(folder + "/wrapper.log"), "nothing written there");
+            struct stat info {};
+            require(::stat(folder.c_str(), &info) == 0 && (info.st_mode & 0777) == 0777,
+                    "another user's folder is left as it is");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^log: .*/logs belongs to another user \\(uid 65534\\); the log goes to standard error "
+        "only\nstderr only\n$");
 }
 
 TEST_F(LogFileStartTest, UncreatableLogFolderLeavesFileLoggingOff) {

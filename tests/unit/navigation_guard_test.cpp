@@ -352,19 +352,20 @@ TEST_P(OpenerAnswer, RefusalIsLoggedOnceAndToldByAReportedToast) {
     EXPECT_EQ(open_outside_link("https://elsewhere.example/"), c.handed_over);
 
     ::testing::internal::CaptureStderr();
-    outside_link_thread(clone_app_handle(app), "https://user:secret@elsewhere.example/a?b#c");
+    outside_link_thread(clone_app_handle(app), "https://u:p@evil.example/a?password=x#y");
     const std::string log = ::testing::internal::GetCapturedStderr();
 
-    // The browser gets the address as the link has it; the log never its credentials.
+    // The browser gets the address as the link has it; the log never its
+    // credentials, query or fragment.
     ASSERT_EQ(fake::shell_execute_calls().size(), 2u);
-    EXPECT_EQ(fake::shell_execute_calls()[1].file, "https://user:secret@elsewhere.example/a?b#c");
+    EXPECT_EQ(fake::shell_execute_calls()[1].file, "https://u:p@evil.example/a?password=x#y");
     if (c.handed_over) {
         EXPECT_EQ(log, "");
         EXPECT_THAT(shown(), IsEmpty());
         EXPECT_THAT(server.requests(), IsEmpty());
         return;
     }
-    EXPECT_EQ(log, "outside: https://elsewhere.example/a?b#c — Windows refused to open it\n");
+    EXPECT_EQ(log, "outside: https://evil.example/a — Windows refused to open it\n");
     EXPECT_THAT(shown(),
                 ElementsAre("The link did not open | "
                             "Windows could not open it. Copy the address into your browser."));

@@ -413,6 +413,62 @@ TEST(PrepareProcessDeathTest, ReopensClosedStandardDescriptorsAndIgnoresSigpipe)
         testing::ExitedWithCode(0), "");
 }
 
+// ---- Signals ---------------------------------------------------------------------------
+
+// Before anybody watches, an end signal ends the process at once with 128
+// plus its number, never by the signal itself; once watched, the first is
+// recorded and told through the pipe, and the next ends the process at once.
+TEST(EndSignalsDeathTest, EndAtOnceUntilWatchedThenRecordedOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                catch_process_signals();
+                ::raise(number);
+                exit_process(0);
+            },
+            testing::ExitedWithCode(128 + number), "")
+            << number;
+    }
+    EXPECT_EXIT(
+        {
+            catch_process_signals();
+            bool ok = !get_end_request().has_value();
+            const int pipe = watch_end_requests();
+            ok = ok && pipe >= 0 && watch_end_requests() == pipe;
+            ::raise(SIGHUP);
+            unsigned char byte = 0;
+            ok = ok && ::read(pipe, &byte, 1) == 1 && byte == SIGHUP;
+            auto end = get_end_request();
+            ok = ok && end && end->signal == SIGHUP && end->name == "SIGHUP" &&
+                 end->exit_code() == 129;
+            ok = ok && !has_end_begun();
+            note_end_begun();
+            ok = ok && has_end_begun();
+            if (!ok) exit_process(1);
+            ::raise(SIGTERM);  // the second: at once, with its own number
+            exit_process(0);
+        },
+        testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+TEST(ProcessContinues, EachSigcontIsCountedWithItsInstant) {
+    catch_process_signals();
+    const ProcessContinues before = get_process_continues();
+    const MonotonicInstant sent = get_monotonic_now();
+    ASSERT_EQ(::raise(SIGCONT), 0);
+    const ProcessContinues after = get_process_continues();
+    EXPECT_EQ(after.count, before.count + 1);
+    EXPECT_GE(after.last.since_origin, sent.since_origin);
+    EXPECT_LE(after.last.since_origin, get_monotonic_now().since_origin);
+    // Not suspended while the test ran: the two clocks keep their distance.
+    const auto apart = get_boot_time_now().since_origin - get_monotonic_now().since_origin;
+    EXPECT_GE(apart, std::chrono::nanoseconds::zero());
+    std::this_thread::sleep_for(50ms);
+    const auto later = get_boot_time_now().since_origin - get_monotonic_now().since_origin;
+    EXPECT_LT(std::chrono::abs(later - apart), 10ms);
+}
+
 TEST(WriteToStderr, WritesTheTextUnchanged) {
     testing::internal::CaptureStderr();
     write_to_stderr("first line\n");
@@ -746,6 +802,84 @@ TEST_F(Files, OpenModesAppendTruncateAndRead) {
     EXPECT_EQ(missing.error().code, ENOENT);
     File closed;
     EXPECT_FALSE(write_to_file(closed, "x").ok());
+}
+
+// Every way of writing meets a link at the name the same way: it is not
+// followed, and the file it names stays as it was.
+TEST_F(Files, WritesNeverFollowALinkAtTheName) {
+    ASSERT_TRUE(write_file(path("other"), "another file").ok());
+    ASSERT_EQ(::symlink(path("other").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+    for (const char* name : {"link", "dangling"}) {
+        for (OpenMode mode : {OpenMode::append_create, OpenMode::truncate_create, OpenMode::read}) {
+            auto opened = open_file(path(name), mode);
+            ASSERT_FALSE(opened.ok()) << name;
+            EXPECT_EQ(opened.error().code, ELOOP) << name;
+        }
+        auto created = open_file(path(name), OpenMode::create_new);
+        ASSERT_FALSE(created.ok()) << name;
+        EXPECT_EQ(created.error().code, EEXIST) << name;
+        auto written = write_file(path(name), "x");
+        ASSERT_FALSE(written.ok()) << name;
+        EXPECT_EQ(written.error().code, ELOOP) << name;
+    }
+    EXPECT_EQ(slurp(path("other")), "another file");
+    EXPECT_FALSE(get_file_metadata(path("missing")).ok());
+}
+
+TEST_F(Files, CreateNewTakesOnlyAFreeName) {
+    UmaskScope open_umask(0);
+    auto created = open_file(path("hang.dmp"), OpenMode::create_new);
+    ASSERT_TRUE(created.ok());
+    ASSERT_TRUE(write_to_file(*created, "MDMP").ok());
+    EXPECT_EQ(mode_of(path("hang.dmp")), 0600u);
+    auto again = open_file(path("hang.dmp"), OpenMode::create_new);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code, EEXIST);
+    EXPECT_EQ(slurp(path("hang.dmp")), "MDMP");
+}
+
+TEST_F(Files, MakeFolderPrivateClosesTheUsersOwnAndRefusesAnotherUsers) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool another_owner;
+        mode_t mode_after;
+        std::string error;  // after the path
+    };
+    const Case cases[] = {
+        {"closed", 0700, false, 0700, ""},
+        {"readable_by_others", 0755, false, 0755, ""},
+        {"writable_by_the_group", 0770, false, 0700, ""},
+        {"writable_by_all", 0777, false, 0700, ""},
+        {"sticky_and_writable_by_all", 01777, false, 0700, ""},
+        {"another_users", 0700, true, 0700, " belongs to another user (uid 65534)"},
+        {"another_users_writable_by_all", 0777, true, 0777, " belongs to another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.another_owner && ::geteuid() != 0) continue;  // chown needs root
+        const std::string folder = path(c.name);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.another_owner) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        auto made = make_folder_private(folder);
+        if (c.error.empty()) {
+            EXPECT_TRUE(made.ok()) << made.error().message;
+        } else {
+            ASSERT_FALSE(made.ok());
+            EXPECT_EQ(made.error().code, EPERM);
+            EXPECT_EQ(made.error().message, folder + c.error);
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode_after);
+    }
+    ASSERT_TRUE(write_file(path("file"), "x").ok());
+    EXPECT_EQ(make_folder_private(path("file")).error().code, ENOTDIR);
+    EXPECT_EQ(make_folder_private(path("missing")).error().code, ENOENT);
 }
 
 TEST_F(Files, ReadFileToStringHonoursTheLimit) {

@@ -138,7 +138,8 @@ TEST_F(Toasts, RefusedToastIsLoggedAndReportedWithItsError) {
     fake::state(app).notification_error = NotificationError{"the service said \"no\"\\ at once"};
     toast_and_report(app, "Link", "It failed", "outside-failed");
     EXPECT_THAT(shown(), IsEmpty());
-    EXPECT_EQ(log(), "toast: the service said \"no\"\\ at once\n");
+    // The log doubles the backslash: it never reads as an escape there.
+    EXPECT_EQ(log(), "toast: the service said \"no\"\\\\ at once\n");
     EXPECT_THAT(report_bodies(), ElementsAre(R"({"error":"the service said \"no\"\\ at once",)"
                                              R"("kind":"outside-failed","ok":false,)"
                                              R"("windows":"enabled"})"));

@@ -568,12 +568,17 @@ TEST(UrlDomains, LabelsLibidn2RefusesWholeAreStillConverted) {
     }
 }
 
-TEST(UrlForLog, AddressesLoseTheirCredentialsAndNothingElse) {
+TEST(UrlForLog, AddressesKeepSchemeHostPortAndPathOnly) {
     const std::pair<const char*, const char*> cases[] = {
-        {"https://user:secret@outside.example/a?b#c", "https://outside.example/a?b#c"},
+        {"https://user:secret@outside.example/a?b#c", "https://outside.example/a"},
+        {"https://u:p@evil.example/a?password=x#y", "https://evil.example/a"},
         {"https://user@outside.example:8443/", "https://outside.example:8443/"},
         {"https://:secret@outside.example/", "https://outside.example/"},
-        {"http://outside.example/p?user:secret@x", "http://outside.example/p?user:secret@x"},
+        {"http://outside.example/p?user:secret@x", "http://outside.example/p"},
+        {"https://outside.example/cb?code=abc&state=1", "https://outside.example/cb"},
+        {"https://outside.example/#access_token=abc", "https://outside.example/"},
+        {"https://outside.example/a%3Fb?c", "https://outside.example/a%3Fb"},
+        {"https://outside.example:443/p?", "https://outside.example/p"},
         {"mailto:user:secret@outside.example", "mailto:user:secret@outside.example"},
         {"https://us%40er:se%3Acret@outside.example/", "https://outside.example/"},
         {"not an address user:secret@", "(an address that cannot be read)"},

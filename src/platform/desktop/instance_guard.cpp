@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,8 +36,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto HAND_OVER_PATIENCE = std::chrono::seconds(10);
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 // A later start sends everything at once, so a peer that takes longer is
-// dropped; peers are served one after another.
+// dropped. Peers are served side by side, so that none can hold the others
+// up, and at most MAX_PEERS at a time: a new one drops the oldest.
 constexpr auto PEER_DEADLINE = std::chrono::seconds(2);
+constexpr std::size_t MAX_PEERS = 32;
+// How often the listener looks whether the main loop is gone while nothing
+// comes.
+constexpr auto LISTENER_WAKE = std::chrono::seconds(1);
 // How long a later start waits for the running instance's answer.
 constexpr auto ANSWER_DEADLINE = std::chrono::seconds(5);
 
@@ -145,21 +152,24 @@ bool served_before(const ServedIds& served, const std::string& id) {
     return !id.empty() && std::find(served.begin(), served.end(), id) != served.end();
 }
 
-void serve_peer(int fd, const AppHandle& app, const SecondLaunchHandler& handler,
-                ServedIds& served) {
-    if (!peer_is_same_user(fd)) return;
-    const auto deadline = Clock::now() + PEER_DEADLINE;
-    std::string header;
-    if (!read_exactly(fd, header, LAUNCH_HEADER_SIZE, deadline)) return;
-    auto length = read_launch_header(header);
-    if (!length) return;
-    std::string payload;
-    if (!read_exactly(fd, payload, *length, deadline)) return;
+// One connection of a later start, while its message comes in.
+struct Peer {
+    explicit Peer(int socket) : fd(socket) {}
+    posix::UniqueFd fd;
+    Clock::time_point deadline = Clock::now() + PEER_DEADLINE;
+    std::string received;
+    std::optional<std::size_t> payload_size;  // once the header is in
+};
+
+// Hands a whole message to the main thread and answers the later start.
+void serve_message(int fd, std::string_view payload, const AppHandle& app,
+                   const SecondLaunchHandler& handler, ServedIds& served) {
+    const auto answer_by = Clock::now() + PEER_DEADLINE;
     auto message = decode_launch_payload(payload);
     if (!message || !sender_waits(fd)) return;
     // A try whose answer was lost on the way: taken over already.
     if (served_before(served, message->id)) {
-        send_all(fd, LAUNCH_ACK, deadline);
+        send_all(fd, LAUNCH_ACK, answer_by);
         return;
     }
     const std::string id = message->id;
@@ -174,7 +184,94 @@ void serve_peer(int fd, const AppHandle& app, const SecondLaunchHandler& handler
         served.push_back(id);
         if (served.size() > SERVED_IDS_KEPT) served.pop_front();
     }
-    send_all(fd, LAUNCH_ACK, deadline);
+    send_all(fd, LAUNCH_ACK, answer_by);
+}
+
+// Reads what the peer has sent; false once it is done with (served, gone,
+// or sending what is no message).
+bool read_from_peer(Peer& peer, const AppHandle& app, const SecondLaunchHandler& handler,
+                    ServedIds& served) {
+    const std::size_t wanted = LAUNCH_HEADER_SIZE + peer.payload_size.value_or(0);
+    const std::size_t at = peer.received.size();
+    peer.received.resize(wanted);
+    const ssize_t got = posix::retry_on_eintr(
+        [&] { return ::recv(peer.fd.get(), peer.received.data() + at, wanted - at, 0); });
+    if (got < 0) {
+        peer.received.resize(at);
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (got == 0) return false;  // gone before its message was whole
+    peer.received.resize(at + static_cast<std::size_t>(got));
+    if (peer.received.size() < wanted) return true;
+    if (!peer.payload_size) {
+        peer.payload_size = read_launch_header(peer.received);
+        return peer.payload_size.has_value();
+    }
+    serve_message(peer.fd.get(), std::string_view(peer.received).substr(LAUNCH_HEADER_SIZE), app,
+                  handler, served);
+    return false;
+}
+
+// Takes every connection that waits; another user's is closed at once.
+void accept_peers(int listen_fd, std::deque<std::unique_ptr<Peer>>& peers) {
+    while (true) {
+        int fd = posix::retry_on_eintr(
+            [&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ECONNABORTED) continue;
+            // Out of descriptors or memory: wait rather than spin.
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return;
+        }
+        if (!peer_is_same_user(fd)) {
+            ::close(fd);
+            continue;
+        }
+        if (peers.size() >= MAX_PEERS) peers.pop_front();
+        peers.push_back(std::make_unique<Peer>(fd));
+    }
+}
+
+void listen_for_later_starts(int listen_fd, const AppHandle& app,
+                             const SecondLaunchHandler& handler) {
+    // Every waiting connection is taken in one go, and the last accept must
+    // not block the peers that came before it.
+    ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+    ServedIds served;
+    std::deque<std::unique_ptr<Peer>> peers;
+    std::vector<pollfd> watched;
+    while (!main_loop_closed()) {
+        auto wake_at = Clock::now() + LISTENER_WAKE;
+        watched.assign(1, pollfd{listen_fd, POLLIN, 0});
+        for (const auto& peer : peers) {
+            watched.push_back(pollfd{peer->fd.get(), POLLIN, 0});
+            wake_at = std::min(wake_at, peer->deadline);
+        }
+        const int ready = posix::retry_on_eintr([&] {
+            return ::poll(watched.data(), watched.size(), posix::poll_timeout_until(wake_at));
+        });
+        if (ready < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        // The peers first, in the order they came, then the new ones.
+        const auto now = Clock::now();
+        std::deque<std::unique_ptr<Peer>> kept;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            const short events = watched[i + 1].revents;
+            bool keep = true;
+            if (events & (POLLIN | POLLHUP | POLLERR)) {
+                keep = read_from_peer(*peers[i], app, handler, served);
+            }
+            if (keep && now >= peers[i]->deadline) keep = false;
+            if (keep) kept.push_back(std::move(peers[i]));
+        }
+        peers.swap(kept);
+        if (watched[0].revents & POLLIN) accept_peers(listen_fd, peers);
+    }
 }
 
 }  // namespace
@@ -183,16 +280,14 @@ Result<InstanceGuard, ShellError> take_instance_guard(const std::string& identif
     if (!is_safe_folder_name(identifier)) {
         return fail(ShellError{"the identifier cannot name the single-instance files"});
     }
-    auto folder = runtime_folder();
+    const std::string socket_name = identifier + ".socket";
+    auto folder = runtime_folder(socket_name.size());
     if (!folder) {
         return fail(ShellError{"no private runtime folder for the single-instance guard: " +
                                folder.error().message});
     }
     const std::string lock_path = *folder + "/" + identifier + ".lock";
-    const std::string socket_path = *folder + "/" + identifier + ".socket";
-    if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        return fail(ShellError{"the single-instance socket's path is too long: " + socket_path});
-    }
+    const std::string socket_path = *folder + "/" + socket_name;
     // Kept open (and locked) for the life of the process; not inherited.
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return fail(os_error(lock_path, errno));
@@ -240,22 +335,10 @@ Result<InstanceGuard, ShellError> take_instance_guard(const std::string& identif
 Result<void, ShellError> start_instance_listener(InstanceGuard guard, AppHandle app,
                                                  SecondLaunchHandler handler) {
     const int listen_fd = guard.listen_fd;
-    auto started = spawn_thread(
-        "instance_listen", [listen_fd, app = std::move(app), handler = std::move(handler)] {
-            ServedIds served;
-            while (!main_loop_closed()) {
-                int fd = posix::retry_on_eintr(
-                    [&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); });
-                if (fd < 0) {
-                    if (errno == ECONNABORTED) continue;
-                    // Out of descriptors or memory: wait rather than spin.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    continue;
-                }
-                serve_peer(fd, app, handler, served);
-                ::close(fd);
-            }
-        });
+    auto started = spawn_thread("instance_listen",
+                                [listen_fd, app = std::move(app), handler = std::move(handler)] {
+                                    listen_for_later_starts(listen_fd, app, handler);
+                                });
     if (!started) {
         return fail(ShellError{"failed to spawn thread: " + started.error().message});
     }

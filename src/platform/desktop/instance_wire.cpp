@@ -1,6 +1,8 @@
 #include "platform/desktop/instance_wire.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +104,19 @@ Result<void, PrivateFolderError> check_private_folder(const std::string& path, u
 
 namespace {
 
+// The user's own folder (not a link) that others may use is closed to 0700
+// first, on the open folder, so that it is the one that was looked at. Any
+// other folder is left as it is for check_private_folder to judge.
+void close_own_folder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0) {
+        (void)::fchmod(fd, 0700);
+    }
+    ::close(fd);
+}
+
 // 0 when the folder was made with mode 0700, else the error number (EEXIST
 // when something is there already). The umask may take bits the owner
 // needs; they are put back before anybody else could get in.
@@ -124,26 +139,42 @@ Result<void, PrivateFolderError> make_private_folder(const std::string& path) {
         return fail(PrivateFolderError{path + ": " + std::strerror(made)});
     }
     // Made here or found: either way it must be ours and closed now.
+    close_own_folder(path);
     return check_private_folder(path, ::getuid());
 }
 
 Result<std::string, PrivateFolderError> private_folder_among(
-    const std::optional<std::string>& runtime_dir, const std::vector<std::string>& fallbacks) {
+    const std::optional<std::string>& runtime_dir, const std::vector<std::string>& fallbacks,
+    std::size_t longest_name) {
     std::string why;
+    auto note = [&why](const std::string& more) { why += (why.empty() ? "" : "; ") + more; };
+    // A socket's address holds the whole path and its NUL.
+    auto fits = [longest_name](const std::string& folder) {
+        return folder.size() + 1 + longest_name < sizeof(sockaddr_un{}.sun_path);
+    };
     if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') {
-        auto checked = check_private_folder(*runtime_dir, ::getuid());
-        if (checked) return *runtime_dir;
-        why = checked.error().message;
+        if (!fits(*runtime_dir)) {
+            note(*runtime_dir + " is too long for a socket's path");
+        } else {
+            close_own_folder(*runtime_dir);
+            auto checked = check_private_folder(*runtime_dir, ::getuid());
+            if (checked) return *runtime_dir;
+            note(checked.error().message);
+        }
     }
     for (const auto& fallback : fallbacks) {
+        if (!fits(fallback)) {
+            note(fallback + " is too long for a socket's path");
+            continue;
+        }
         auto made = make_private_folder(fallback);
         if (made) return fallback;
-        why += (why.empty() ? "" : "; ") + made.error().message;
+        note(made.error().message);
     }
     return fail(PrivateFolderError{why.empty() ? "no place to look in" : why});
 }
 
-Result<std::string, PrivateFolderError> runtime_folder() {
+Result<std::string, PrivateFolderError> runtime_folder(std::size_t longest_name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::vector<std::string> fallbacks{"/tmp/tolvek-" + std::to_string(::getuid())};
     // Another user may have taken that name in /tmp first; the home folder is
@@ -156,7 +187,7 @@ Result<std::string, PrivateFolderError> runtime_folder() {
         fallbacks.push_back(std::string(home) + "/.cache/tolvek-runtime");
     }
     return private_folder_among(runtime ? std::optional<std::string>(runtime) : std::nullopt,
-                                fallbacks);
+                                fallbacks, longest_name);
 }
 
 }  // namespace tolvek::desktop

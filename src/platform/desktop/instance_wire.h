@@ -56,19 +56,23 @@ struct PrivateFolderError {
 // and is closed to everyone else.
 Result<void, PrivateFolderError> check_private_folder(const std::string& path, uid_t owner);
 
-// The folder, created with mode 0700 when it is missing, checked as above.
+// The folder, created with mode 0700 when it is missing (the user's own that
+// others may use is closed to 0700), then checked as above.
 Result<void, PrivateFolderError> make_private_folder(const std::string& path);
 
-// The first of the places that is private: the runtime folder when it is an
-// absolute path and private as it is, else the first fallback that
-// make_private_folder can make or finds private. The error names each place
-// and why it was not taken.
+// The first of the places that is private and leaves room in a socket's
+// address for a name of longest_name bytes: the runtime folder when it is an
+// absolute path (the user's own that others may use is closed to 0700), else
+// the first fallback that make_private_folder can make or finds private. A
+// place too long for a socket's path is passed over as an unset one is. The
+// error names each place and why it was not taken.
 Result<std::string, PrivateFolderError> private_folder_among(
-    const std::optional<std::string>& runtime_dir, const std::vector<std::string>& fallbacks);
+    const std::optional<std::string>& runtime_dir, const std::vector<std::string>& fallbacks,
+    std::size_t longest_name);
 
-// $XDG_RUNTIME_DIR when it is absolute and private, else /tmp/tolvek-<uid>,
-// else (when another user holds that name, say) the folder "tolvek-runtime"
-// in $XDG_CACHE_HOME or ~/.cache.
-Result<std::string, PrivateFolderError> runtime_folder();
+// $XDG_RUNTIME_DIR when it is absolute, private and short enough, else
+// /tmp/tolvek-<uid>, else (when another user holds that name, say) the
+// folder "tolvek-runtime" in $XDG_CACHE_HOME or ~/.cache.
+Result<std::string, PrivateFolderError> runtime_folder(std::size_t longest_name);
 
 }  // namespace tolvek::desktop

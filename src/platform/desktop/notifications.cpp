@@ -73,7 +73,9 @@ QString to_qt(const std::string& text) { return QString::fromStdString(text); }
 // Text a notification server can show: D-Bus strings end at a NUL, and the
 // other control characters draw nothing useful or worse. Each becomes U+FFFD,
 // so nothing after it is lost; tabs become spaces; a body keeps its line
-// breaks (CR LF and a lone CR as LF), a title has none.
+// breaks (CR LF and a lone CR as LF), a title has none. The invisible format
+// characters are dropped: they would show the text around them reversed or
+// make two texts that differ look alike.
 std::string notification_text(std::string_view text, bool keeps_line_breaks) {
     constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     std::string out;
@@ -91,6 +93,8 @@ std::string notification_text(std::string_view text, bool keeps_line_breaks) {
             out += keeps_line_breaks ? '\n' : ' ';
         } else if (is_control_character(step.code)) {
             out += REPLACEMENT;
+        } else if (is_invisible_format_character(step.code)) {
+            continue;
         } else {
             out += piece;
         }

@@ -88,6 +88,7 @@ void start_teardown_limit(int code) {
 // ends once exec has returned.
 void begin_shutdown(int code) {
     if (SHUTTING_DOWN.exchange(true)) return;
+    note_end_begun();
     EXIT_CODE.store(code);
     desktop::close_main_loop();
     start_teardown_limit(code);
@@ -99,6 +100,7 @@ void begin_shutdown(int code) {
 // static destructor runs while other threads still work.
 [[noreturn]] void finish_process(const AppHandle& app, int code) {
     desktop::close_main_loop();
+    note_end_begun();
     if (!SHUTTING_DOWN.exchange(true)) start_teardown_limit(code);
     std::map<std::string, std::shared_ptr<WebviewWindow::Impl>> windows;
     std::map<std::string, std::shared_ptr<TrayIcon::Impl>> trays;
@@ -278,13 +280,13 @@ Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
     const AppHandle& app = *RUNNING_APP;
 
     // The plugins' launches: one may wait (an installer at work) or replace
-    // the process, so they come while an end signal still just ends it.
+    // the process; until the event loop watches, an end signal just ends it.
     for (const auto& plugin : parts.plugins) {
         if (plugin.impl && plugin.impl->on_launch) plugin.impl->on_launch();
     }
 
-    // 0. Before anything is kept that an end by signal would lose.
-    if (auto caught = desktop::catch_end_signals(); !caught) return fail(caught.error());
+    // 0. Caught since main; again for a caller that did not (a test program).
+    desktop::catch_end_signals();
 
     // 1. A later start hands over before anything of the GUI exists, so it
     //    needs no display.
@@ -320,11 +322,14 @@ Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
     QApplication::setWindowIcon(desktop::bundle_window_icon());
     auto* dispatcher = new QObject();
     desktop::open_main_loop(dispatcher);
-    desktop::watch_end_signals(dispatcher, [](int signal) {
+    // From here on an end signal waits for the loop: what follows makes
+    // the profile, which an end at once could leave half written.
+    auto watched = desktop::watch_end_signals(dispatcher, [](int signal) {
         desktop::shell_log(std::string("signal: ") + desktop::end_signal_name(signal) +
                            ", ending as Quit does");
         begin_shutdown(0);
     });
+    if (!watched) return fail(watched.error());
 
     if (guard) {
         auto listening = desktop::start_instance_listener(*guard, app, second_launch);
@@ -370,7 +375,7 @@ Result<void, ShellError> run_app(AppBuilder builder, ShellContext context) {
             desktop::create_profile(app, user_agent, windows.front()->incognito, parts.protocols);
         if (!profile) return fail(profile.error());
         // The web engine has set the end signals back to their defaults.
-        if (auto caught = desktop::catch_end_signals(); !caught) return fail(caught.error());
+        desktop::catch_end_signals();
         for (const WindowConfig* window : windows) {
             auto created = desktop::create_window(app, *window, *profile, setup_once);
             if (!created) return fail(created.error());

@@ -22,6 +22,7 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -531,12 +532,29 @@ void ShellWindow::report_theme() {
 
 // ---- Creation ------------------------------------------------------------------
 
+namespace {
+
+// Cookies and storage go only to a folder of the user's own: one that others
+// may write to is closed first, and another user's is not used at all (the
+// web view keeps them in memory then, and standard error says why).
+bool data_folder_is_the_users(const AppHandle& app) {
+    auto data = app_folder(data_home(), app_identifier(app));
+    if (!data || !create_dir_all(*data)) return true;  // reported where it is made
+    auto own = make_folder_private(*data);
+    if (own || own.error().code != EPERM) return true;
+    shell_log("the data folder " + format_io_error(own.error()) +
+              "; the web view keeps its cookies and storage in memory only");
+    return false;
+}
+
+}  // namespace
+
 Result<QWebEngineProfile*, ShellError> create_profile(
     const AppHandle& app, const std::optional<std::string>& user_agent, bool incognito,
     const std::vector<std::pair<std::string, ProtocolHandler>>& protocols) {
     auto mirror = std::make_shared<CookieMirror>();
     QWebEngineProfile* profile = nullptr;
-    if (incognito) {
+    if (incognito || !data_folder_is_the_users(app)) {
         profile = new QWebEngineProfile();
     } else {
         const std::string& identifier = app_identifier(app);

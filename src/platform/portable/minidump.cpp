@@ -599,6 +599,16 @@ struct MainThreadCapture {
 Mutex& CAPTURE_LOCK = *new Mutex;
 MainThreadCapture CAPTURE TOLVEK_GUARDED_BY(CAPTURE_LOCK);
 
+// Copies raw stack memory: the red zone below the stack pointer and whatever
+// a sanitizer marked in the frames there are part of it, so no sanitizer is
+// to look, and the volatile reads keep the compiler from making the loop a
+// call of memcpy, which a sanitizer would check all the same.
+[[gnu::no_sanitize_address]] void copy_stack_bytes(char* to, std::uint64_t from,
+                                                   std::size_t length) {
+    const volatile char* in = reinterpret_cast<const volatile char*>(from);
+    for (std::size_t i = 0; i < length; ++i) to[i] = in[i];
+}
+
 // Runs on the main thread; only copies and atomic stores, all of them
 // async-signal-safe. A signal that no request of ours sent is ignored. It
 // works for the holder of CAPTURE_LOCK, which waits for it: the hand-over is
@@ -621,7 +631,7 @@ void on_capture_signal(int, siginfo_t* info, void* raw) TOLVEK_NO_THREAD_SAFETY_
     if (start >= CAPTURE.stack_low && start < CAPTURE.stack_high) {
         const std::size_t length = static_cast<std::size_t>(
             std::min<std::uint64_t>(CAPTURE.stack_high - start, STACK_LIMIT));
-        std::memcpy(CAPTURE.stack, reinterpret_cast<const void*>(start), length);
+        copy_stack_bytes(CAPTURE.stack, start, length);
         CAPTURE.stack_start = start;
         CAPTURE.stack_length = length;
     }

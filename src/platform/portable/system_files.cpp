@@ -45,8 +45,13 @@ Result<File, IoError> open_file(const std::string& path, OpenMode mode) {
         case OpenMode::truncate_create:
             flags = O_WRONLY | O_TRUNC | O_CREAT;
             break;
+        case OpenMode::create_new:
+            flags = O_WRONLY | O_CREAT | O_EXCL;
+            break;
     }
-    int fd = posix::open_retrying(path.c_str(), flags, 0600);
+    // A link planted in a folder that others could write to must not lead
+    // the program's writes to another file.
+    int fd = posix::open_retrying(path.c_str(), flags | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(last_os_error());
     return File{std::make_shared<File::Handle>(fd)};
 }
@@ -77,7 +82,8 @@ Result<std::string, IoError> read_file_to_string(const std::string& path, std::s
 }
 
 Result<void, IoError> write_file(const std::string& path, std::string_view data) {
-    posix::UniqueFd file(posix::open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    posix::UniqueFd file(
+        posix::open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
     if (file.get() < 0) return fail(last_os_error());
     return write_all(file.get(), data);
 }
@@ -109,6 +115,25 @@ Result<void, IoError> create_dir_all(const std::string& path) {
     if (!parent) return made;
     if (auto parents = create_dir_all(*parent); !parents) return parents;
     return make_directory(path, error);
+}
+
+Result<void, IoError> make_folder_private(const std::string& path) {
+    posix::UniqueFd folder(posix::open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY));
+    if (folder.get() < 0) return fail(last_os_error());
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) return fail(last_os_error());
+    if (info.st_uid != ::geteuid()) {
+        return fail(IoError{
+            EPERM, path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")"});
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+    // On the open folder, so that it is the one that was looked at.
+    if (::fchmod(folder.get(), 0700) != 0) {
+        const int error = errno;
+        return fail(IoError{EPERM, path + " is open to other users and cannot be closed: " +
+                                       format_os_error(error)});
+    }
+    return {};
 }
 
 Result<void, IoError> remove_file(const std::string& path) {

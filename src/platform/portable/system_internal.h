@@ -72,6 +72,9 @@ struct WriteOptions {
     bool socket = false;
 };
 
+// What the SIGCONT handler recorded (the real time source's continues).
+ProcessContinues recorded_continues();
+
 // Writes all of the data: 0, or the errno that stopped it (EIO for a write
 // that took nothing).
 int write_all(int fd, std::string_view data, const WriteOptions& options = {});

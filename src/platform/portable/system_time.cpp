@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/portable/system_internal.h"
 
@@ -24,6 +25,22 @@ public:
         return MonotonicInstant{read_clock(CLOCK_MONOTONIC)};
     }
     SystemTime system_now() override { return SystemTime{read_clock(CLOCK_REALTIME)}; }
+    MonotonicInstant boot_time_now() override {
+        return MonotonicInstant{read_clock(CLOCK_BOOTTIME)};
+    }
+    ProcessContinues continues() override { return posix::recorded_continues(); }
+    ProcessContinues continue_after(std::uint64_t seen, std::chrono::milliseconds limit) override {
+        constexpr auto STEP = std::chrono::milliseconds(5);
+        const auto give_up_at = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            const ProcessContinues recorded = posix::recorded_continues();
+            if (recorded.count != seen || std::chrono::steady_clock::now() >= give_up_at) {
+                return recorded;
+            }
+            // Also lets the thread that is to run the handler have the processor.
+            std::this_thread::sleep_for(STEP);
+        }
+    }
     bool sleep(std::chrono::nanoseconds duration) override {
         if (duration <= std::chrono::nanoseconds::zero()) return true;
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -53,6 +70,14 @@ std::chrono::nanoseconds get_elapsed_since(MonotonicInstant earlier) {
 }
 
 SystemTime get_system_time() { return current_time_source().system_now(); }
+
+MonotonicInstant get_boot_time_now() { return current_time_source().boot_time_now(); }
+
+ProcessContinues get_process_continues() { return current_time_source().continues(); }
+
+ProcessContinues wait_for_process_continue(std::uint64_t seen, std::chrono::milliseconds limit) {
+    return current_time_source().continue_after(seen, limit);
+}
 
 bool sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
     // Saturates far beyond any wait of ours (about 292 years); the margin

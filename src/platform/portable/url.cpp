@@ -830,9 +830,13 @@ std::string serialize_url(const Url& url, bool exclude_fragment) {
 }
 
 std::string address_for_log(const Url& url) {
+    // The query and the fragment carry codes, tokens and passwords as often
+    // as the user name and password do.
     Url shown = url;
     shown.username.clear();
     shown.password.clear();
+    shown.query.reset();
+    shown.fragment.reset();
     return serialize_url(shown);
 }
 
