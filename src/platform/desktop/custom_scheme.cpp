@@ -111,10 +111,8 @@ QUrl public_scheme_url(const QUrl& url) {
 
 std::string logged_address(const QUrl& url) {
     if (url.isEmpty()) return "(no address)";
-    return public_scheme_url(url)
-        .adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
-        .toString(QUrl::FullyEncoded)
-        .toStdString();
+    // One rule for every logged address, the web view's included.
+    return address_for_log(public_scheme_url(url).toString(QUrl::FullyEncoded).toStdString());
 }
 
 void LocalHostInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info) {

@@ -392,18 +392,14 @@ void ShellWindow::on_popup_loading(const QWebEngineLoadingInfo& info) {
             return;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             if (page) {
-                shown_page_ = true;
-                first_page_timer_->stop();
-                show();
+                show_first_page();
                 return;
             }
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
             // The server's own answer with an error status is a page too.
             if (page && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
-                shown_page_ = true;
-                first_page_timer_->stop();
-                show();
+                show_first_page();
                 return;
             }
             break;
@@ -411,6 +407,14 @@ void ShellWindow::on_popup_loading(const QWebEngineLoadingInfo& info) {
             break;
     }
     if (page || !first_page_timer_->isActive()) first_page_timer_->start(NO_PAGE_GRACE);
+}
+
+void ShellWindow::show_first_page() {
+    shown_page_ = true;
+    first_page_timer_->stop();
+    // The title may have come before the window was there to take it.
+    setWindowTitle(page_->title());
+    show();
 }
 
 void ShellWindow::close_unless_shown() {

@@ -83,6 +83,7 @@ private:
     void report_theme();
     void watch_first_page();
     void on_popup_loading(const QWebEngineLoadingInfo& info);
+    void show_first_page();
     void on_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code);
 
     std::shared_ptr<WebviewWindow::Impl> window_;
